@@ -1,0 +1,12 @@
+#pragma once
+// Every wait of the program goes through these functions. A "second" lasts 1000 ms unless
+// KREVANTO_SECOND_MS (read once) or set_second_length_ms says otherwise; tests make it short.
+namespace krevanto {
+
+void sleep_seconds(unsigned long seconds);
+void sleep_milliseconds(unsigned long milliseconds);
+
+void set_second_length_ms(unsigned long milliseconds);
+unsigned long second_length_ms();
+
+}  // namespace krevanto

@@ -1,0 +1,40 @@
+#pragma once
+// Every absolute path of the program is built here. Setting KREVANTO_ROOT to a directory moves
+// them all below it, which is how tests run the program without touching /opt or /usr/bin.
+#include <string>
+
+namespace krevanto::paths {
+
+// The value of KREVANTO_ROOT without a trailing '/', or empty.
+std::string root();
+
+// `absolute` (starting with '/') below the root.
+std::string under_root(const std::string& absolute);
+
+inline std::string krevanto_home() { return under_root("/opt/krevanto"); }
+inline std::string bin_dir() { return under_root("/opt/krevanto/bin"); }
+inline std::string etc_dir() { return under_root("/opt/krevanto/etc"); }
+inline std::string log_dir() { return under_root("/opt/krevanto/log"); }
+inline std::string var_dir() { return under_root("/opt/krevanto/var"); }
+inline std::string tasks_dir() { return under_root("/opt/krevanto/var/tasks"); }
+inline std::string lock_dir() { return under_root("/opt/krevanto/var/krevanto-modules"); }
+inline std::string guest_script_default() { return "/opt/krevanto/scripts/zurozo.sh"; }  // inside the guest
+
+inline std::string krfd() { return under_root("/opt/krevanto/bin/krfd"); }
+inline std::string logger_config() { return under_root("/opt/krevanto/etc/kr_logger.config"); }
+inline std::string zurozo_config() { return under_root("/opt/krevanto/etc/kr_module_zurozo.conf"); }
+inline std::string zurozo_restriction_list() {
+  return under_root("/opt/krevanto/etc/krevanto_restriction.list.zurozo");
+}
+
+inline std::string virsh() { return under_root("/usr/bin/virsh"); }
+inline std::string ssh() { return under_root("/usr/bin/ssh"); }
+inline std::string scp() { return under_root("/usr/bin/scp"); }
+inline std::string dd() { return under_root("/bin/dd"); }
+inline std::string tar() { return under_root("/bin/tar"); }
+inline std::string openssl() { return under_root("/usr/bin/openssl"); }
+inline std::string lsblk() { return under_root("/usr/bin/lsblk"); }
+inline std::string udevadm() { return under_root("/usr/bin/udevadm"); }
+inline std::string machine_id() { return under_root("/etc/machine-id"); }
+
+}  // namespace krevanto::paths
