@@ -19,9 +19,9 @@ std::map<unsigned, std::string> build_name_table() {
       "FuncCycle, FuncAny, Measure, SqlReq, ErrorMask, WarningMask, InfoMask, DebugMask, "
       "Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask, FuncAll";
   static const unsigned values[] = {
-      Error,      Warning,     Info,       Debug,      Debug1,     Debug2,     Debug3,     Debug4,
-      FuncBase,   FuncDetail,  FuncCycle,  FuncAny,    Measure,    SqlReq,     ErrorMask,  WarningMask,
-      InfoMask,   DebugMask,   Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask, FuncAll};
+      Error,    Warning,    Info,       Debug,      Debug1,     Debug2,     Debug3,    Debug4,
+      FuncBase, FuncDetail, FuncCycle,  FuncAny,    Measure,    SqlReq,     ErrorMask, WarningMask,
+      InfoMask, DebugMask,  Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask, FuncAll};
   std::map<unsigned, std::string> table;
   std::istringstream words(names);
   std::string word;
@@ -122,7 +122,9 @@ int FileLogger::write_log_impl(const std::string& text) {
 
 std::unique_ptr<KrLogger> Stdout() { return std::make_unique<StdoutLogger>(); }
 std::unique_ptr<KrLogger> Stderr() { return std::make_unique<StderrLogger>(); }
-std::unique_ptr<KrLogger> File(const std::string& path) { return std::make_unique<FileLogger>(path); }
+std::unique_ptr<KrLogger> File(const std::string& path) {
+  return std::make_unique<FileLogger>(path);
+}
 
 }  // namespace KrDestination
 

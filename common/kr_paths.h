@@ -18,7 +18,9 @@ inline std::string log_dir() { return under_root("/opt/krevanto/log"); }
 inline std::string var_dir() { return under_root("/opt/krevanto/var"); }
 inline std::string tasks_dir() { return under_root("/opt/krevanto/var/tasks"); }
 inline std::string lock_dir() { return under_root("/opt/krevanto/var/krevanto-modules"); }
-inline std::string guest_script_default() { return "/opt/krevanto/scripts/zurozo.sh"; }  // inside the guest
+inline std::string guest_script_default() {
+  return "/opt/krevanto/scripts/zurozo.sh";
+}  // inside the guest
 
 inline std::string krfd() { return under_root("/opt/krevanto/bin/krfd"); }
 inline std::string logger_config() { return under_root("/opt/krevanto/etc/kr_logger.config"); }

@@ -15,7 +15,9 @@ struct zurozo_api_version {
 inline bool operator==(const zurozo_api_version& a, const zurozo_api_version& b) {
   return a.identity == b.identity && a.compute == b.compute && a.volume == b.volume;
 }
-inline bool operator!=(const zurozo_api_version& a, const zurozo_api_version& b) { return !(a == b); }
+inline bool operator!=(const zurozo_api_version& a, const zurozo_api_version& b) {
+  return !(a == b);
+}
 
 struct conf {
   std::string identity_url;
