@@ -1,0 +1,282 @@
+#include "framework/kr_modules_common.h"
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "common/kr_logger.h"
+#include "common/kr_version.h"
+
+KrModuleUniversal::KrModuleUniversal(const KrModuleOptions& options) : options_(options) {
+  init_krfd_flags();
+}
+
+KrModuleUniversal::~KrModuleUniversal() {
+  // Default signal dispositions come back before anything else of the module goes away.
+  signal_handler.reset();
+}
+
+void KrModuleUniversal::init_krfd_flags() {
+  for (const char* name : {"worker_parallelism", "network_parallelism", "enable_multithreading",
+                           "enable_flexible_dedup"})
+    krfd_flag_names.emplace_back(name);
+}
+
+bool KrModuleUniversal::init(int argc, char** argv) {
+  signal_handler = KrModuleSignalHandler::init(this);
+  if (!parse_module_options(argc, argv, options_)) return false;
+  switch (options_.operation) {
+    case Backup:
+    case Restore:
+    case DeleteFromClientDefinedStorage:
+    case VerifyInClientDefinedStorage:
+      break;
+    default:
+      return true;
+  }
+  if (options_.need_esign) return true;
+  if (!load_client_defined_storages()) {
+    KrLogStream(KrLogLvl::Error)
+        << "bool KrModuleUniversal::init(int, char**): Can't load cliend defined storages info"
+        << std::endl;
+    return false;
+  }
+  if (client_defined_storages.empty()) return true;
+  if (client_defined_storage_prepare()) return true;
+  KrLogStream(KrLogLvl::Error) << "bool KrModuleUniversal::init(int, char**): can't prepare the "
+                                  "module to work with client defined storage"
+                               << std::endl;
+  return false;
+}
+
+unsigned int KrModuleUniversal::run() {
+  try {
+    if (options_.need_esign) return need_esign_for_operation(options_.operation) ? 0 : 14;
+    if (options_.operation >= Backup && options_.operation <= ApplyReplica)
+      std::cout << "MODULE PID:" << getpid() << std::endl;
+    return run_operation();
+  } catch (const boost::filesystem::filesystem_error& e) {
+    KrLogStream(KrLogLvl::Error) << "unsigned int KrModuleUniversal::run(): filesystem error: "
+                                 << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    KrLogStream(KrLogLvl::Error) << "unsigned int KrModuleUniversal::run(): Database error: "
+                                 << e.what() << std::endl;
+  }
+  return 13;
+}
+
+namespace {
+
+bool load_config_or_report(const std::function<bool()>& load) {
+  if (load()) return true;
+  KrLogStream(KrLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
+  return false;
+}
+
+}  // namespace
+
+unsigned int KrModuleUniversal::run_operation() {
+  auto load = [this] { return load_config_or_report([this] { return load_module_config(); }); };
+  switch (options_.operation) {
+    case NoOperation:
+      return 1;
+    case CheckClient:
+      if (!load()) return 2;
+      return check_client(true);
+    case UpdateConfig:
+      return upgrade_config() ? 0 : 1;
+    case ListAllResources:
+      if (!load()) return 2;
+      return list_all_resources();
+    case ListAllResourcesWithHeaders:
+      if (!load()) return 2;
+      return list_all_resources_with_header_labels();
+    case ListHeaderLabels:
+      if (!load()) return 2;
+      return list_header_labels();
+    case BackupTypeSupported:
+      return backup_type_supported();
+    case DeduplicationSupported:
+      return options_.deduplication_supported ? 0 : 15;
+    case ArchivingSupported:
+      return options_.archiving_supported ? 0 : 16;
+    case Backup:
+    case BackupList:
+    case Restore:
+    case CreateReplica:
+    case ApplyReplica:
+      return run_locked_operation();
+    case ShowVersion:
+      std::cout << krevanto::version_current << std::endl;
+      return 0;
+    case ShowBackupOptions:
+      autonomous_options();
+      return 0;
+    case AutonomousSupported:
+      return options_.autonomous_supported ? 0 : 14;
+    case ShowModuleProperties:
+      module_properties();
+      return 0;
+    case ListRestoreParameters:
+      list_restore_parameters();
+      return 0;
+    case DeleteFromClientDefinedStorage:
+    case VerifyInClientDefinedStorage:
+      if (!load()) return 2;
+      KrLogStream(KrLogLvl::Error) << "client defined storage requests are not available in this "
+                                      "build of the module"
+                                   << std::endl;
+      return 12;
+  }
+  return 1;
+}
+
+unsigned int KrModuleUniversal::run_locked_operation() {
+  // The resource lock, the archiver and the backup and restore life cycles are not part of this
+  // build yet: report the task as failed rather than pretend it ran.
+  if (!load_config_or_report([this] { return load_module_config(); })) return 2;
+  const bool restore = options_.operation == Restore || options_.operation == ApplyReplica;
+  KrLogStream(KrLogLvl::Error) << (restore ? "restore" : "backup")
+                               << " is not available in this build of the module" << std::endl;
+  return restore ? 7 : 6;
+}
+
+unsigned int KrModuleUniversal::backup_type_supported() const {
+  switch (options_.backup_type) {
+    case 1:
+      return 0;
+    case 2:
+      if (options_.incremental_supported) return 0;
+      KrLogStream(KrLogLvl::Error) << ": incremental backup is not supported by module "
+                                   << options_.module_path << std::endl;
+      return 3;
+    case 3:
+      if (options_.differential_supported) return 0;
+      KrLogStream(KrLogLvl::Error) << ": differential backup is not supported by module "
+                                   << options_.module_path << std::endl;
+      return 3;
+    default:
+      KrLogStream(KrLogLvl::Error) << ": unknown backup type!" << std::endl;
+      return 3;
+  }
+}
+
+// Framework versions of the overridable operations.
+
+bool KrModuleUniversal::check_supported_client_defined_storage(int) { return false; }
+
+std::string KrModuleUniversal::archive_sign_filename() {
+  return options_.archive_name + ".signature";
+}
+
+int KrModuleUniversal::define_restore_directory() { return 1; }
+
+void KrModuleUniversal::list_restore_parameters() {}
+
+void KrModuleUniversal::load_custom_module_parameters() {}
+
+void KrModuleUniversal::handle_shutdown_signal() {}
+
+bool KrModuleUniversal::apply_replica() { return false; }
+
+bool KrModuleUniversal::need_esign_for_operation(KrModuleOperations operation) {
+  return operation == VerifyInClientDefinedStorage;
+}
+
+bool KrModuleUniversal::delete_from_client_defined_storage(
+    std::vector<std::pair<int, std::string>>) {
+  return false;
+}
+
+bool KrModuleUniversal::verify_in_client_defined_storage() { return false; }
+
+bool KrModuleUniversal::parse_esign_json(const std::string&, std::string&, std::string&,
+                                         std::string&) {
+  return false;
+}
+
+int KrModuleUniversal::get_config_option_presence_type(const std::string&) { return 0; }
+
+std::string KrModuleUniversal::resolve_config_option_merge_conflict(const std::string&,
+                                                                    const std::string& old_value) {
+  return old_value;
+}
+
+void KrModuleUniversal::close_restore() {}
+
+// Steps that later parts of the framework fill in.
+
+bool KrModuleUniversal::load_client_defined_storages() { return true; }
+
+bool KrModuleUniversal::client_defined_storage_prepare() { return false; }
+
+void KrModuleUniversal::parce_param_string() {}
+
+bool KrModuleUniversal::upgrade_config() {
+  KrLogStream(KrLogLvl::Error)
+      << "configuration update is not available in this build of the module" << std::endl;
+  return false;
+}
+
+std::vector<std::string> KrModuleUniversal::read_local_restrictions() const {
+  std::vector<std::string> lines;
+  if (!boost::filesystem::exists(options_.restriction_list_path)) return lines;
+  std::ifstream file(options_.restriction_list_path);
+  if (!file.is_open()) {
+    KrLogStream(KrLogLvl::Error) << "std::vector<std::__cxx11::basic_string<char> > "
+                                    "KrModuleUniversal::read_local_restrictions() const: unable to "
+                                    "open "
+                                 << options_.restriction_list_path << std::endl;
+    return lines;
+  }
+  std::string line;
+  while (std::getline(file, line)) lines.push_back(line);
+  return lines;
+}
+
+bool KrModuleUniversal::check_local_restrictions() const {
+  for (const auto& line : read_local_restrictions())
+    if (line == options_.resource) return false;
+  return true;
+}
+
+// Free functions.
+
+int split_full_version(const std::string& full, std::string& major_minor, std::string& third,
+                       std::string& fourth) {
+  try {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : full) {
+      if (c == '.') {
+        pieces.push_back(piece);
+        piece.clear();
+      } else {
+        piece += c;
+      }
+    }
+    pieces.push_back(piece);
+    pieces.resize(4);
+    major_minor = pieces[0] + "." + pieces[1];
+    third = pieces[2];
+    fourth = pieces[3];
+    return 0;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+void shield_string_for_command(std::string& text) {
+  static const std::string special = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  text.swap(out);
+}

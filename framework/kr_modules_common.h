@@ -1,0 +1,127 @@
+#pragma once
+// The abstract backup module. A module program builds one concrete module on its options, calls
+// init with the command line and, when that succeeds, run once; run's result is the exit status.
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/kr_module_options.h"
+#include "framework/kr_module_signal_handler.h"
+
+class KrModuleUniversal {
+ public:
+  struct ClientDefinedStorageInfo {
+    int type = 0;
+    std::string location;
+  };
+
+  explicit KrModuleUniversal(const KrModuleOptions& options);
+  virtual ~KrModuleUniversal();
+
+  KrModuleUniversal(const KrModuleUniversal&) = delete;
+  KrModuleUniversal& operator=(const KrModuleUniversal&) = delete;
+
+  bool init(int argc, char** argv);
+  unsigned int run();
+
+  // Command line.
+  bool parse_module_options(int argc, char** argv, KrModuleOptions& options);
+  void usage(const std::string& program);
+  void module_properties();
+
+  const KrModuleOptions& options() const { return options_; }
+
+ protected:
+  // Operations every module supplies.
+  virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+  virtual bool release_resource_after_backup() = 0;
+  virtual bool load_module_config() = 0;
+  virtual void usage_custom() = 0;
+  virtual int check_client(const bool& verbose) = 0;
+  virtual std::string get_full_module_version() = 0;
+  virtual int list_header_labels() = 0;
+  virtual int list_all_resources() = 0;
+  virtual int list_all_resources_with_header_labels() = 0;
+  virtual bool resource_exists() = 0;
+  virtual bool before_restore() = 0;
+  virtual bool after_restore() = 0;
+  virtual bool after_restore_last_file() = 0;
+  virtual bool deployment(const bool& replica) = 0;
+  virtual void autonomous_options() = 0;
+  virtual void make_archiving() = 0;
+
+  // Operations with the framework's own behaviour.
+  virtual bool check_supported_client_defined_storage(int method);
+  virtual std::string archive_sign_filename();
+  virtual int define_restore_directory();
+  virtual void list_restore_parameters();
+  virtual void load_custom_module_parameters();
+  virtual void handle_shutdown_signal();
+  virtual bool apply_replica();
+  virtual bool need_esign_for_operation(KrModuleOperations operation);
+  virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> entries);
+  virtual bool verify_in_client_defined_storage();
+  virtual bool parse_esign_json(const std::string& json, std::string& archive_name,
+                                std::string& archive_sign, std::string& snapshot_sign);
+  virtual int get_config_option_presence_type(const std::string& option_name);
+  virtual std::string resolve_config_option_merge_conflict(const std::string& option_name,
+                                                           const std::string& old_value);
+  virtual void close_restore();
+
+  // Steps of run that belong to the framework.
+  unsigned int run_operation();
+  unsigned int run_locked_operation();
+  unsigned int backup_type_supported() const;
+  bool load_client_defined_storages();
+  bool client_defined_storage_prepare();
+  void parce_param_string();
+  bool upgrade_config();
+  std::vector<std::string> read_local_restrictions() const;
+  bool check_local_restrictions() const;
+
+  KrModuleOptions options_;
+  std::map<std::string, std::string> special_files;
+  bool incremental_without_reference = false;
+  bool remove_tmp_operation_directory = true;
+  std::string krd_hash_algorithm = "sha2";
+  int krd_hash_length = 256;
+  unsigned int krd_block_size = 16384;
+  bool file_list = false;
+  bool numeric_owner = false;
+  bool ignore_errors_snapshot = true;
+  std::vector<std::string> krfd_flag_names;
+  std::map<std::string, std::string> krfd_flags;
+  bool last = false;
+  std::string tmp_catalog;
+  bool without_deployment_restore = false;
+  pid_t krfd_pid = 0;
+  bool paused = false;
+  std::string reference_snapshot_directory;
+  std::unique_ptr<KrModuleSignalHandler> signal_handler;
+  std::map<std::string, std::string> special_params;
+  bool shutdown_signal_received = false;
+  bool backup_done = false;
+  bool defect_flag = false;
+  std::vector<ClientDefinedStorageInfo> client_defined_storages;
+  int client_defined_storage_type = 0;
+  int client_defined_storage_id = 0;
+  bool use_snapshot = false;
+  std::string snapshot_type;
+  int snapshot_size = 10;
+  std::string before_snapshot_script;
+  std::string after_snapshot_script;
+  std::string error_snapshot_script;
+
+ private:
+  void init_krfd_flags();
+};
+
+int split_full_version(const std::string& full, std::string& major_minor, std::string& third,
+                       std::string& fourth);
+
+// Escapes shell metacharacters with a backslash, in place.
+void shield_string_for_command(std::string& text);

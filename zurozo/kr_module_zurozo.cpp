@@ -1,0 +1,92 @@
+#include "zurozo/kr_module_zurozo.h"
+
+#include <iostream>
+
+#include "common/kr_logger.h"
+#include "common/kr_version.h"
+
+KrModuleZurozo::KrModuleZurozo(KrModuleOptions options) : KrModuleUniversal(options) {}
+
+KrModuleZurozo::~KrModuleZurozo() = default;
+
+std::string KrModuleZurozo::get_full_module_version() {
+  return krevanto::version_current_string + "." + "d6bd411";
+}
+
+void KrModuleZurozo::usage_custom() {}
+
+void KrModuleZurozo::autonomous_options() {
+  std::cout << "script_before_snapshot"
+            << "\t\t : string \t"
+            << "Execute script before snapshot(s) creation" << std::endl;
+  std::cout << "script_after_snapshot"
+            << "\t\t : string \t"
+            << "Execute script after snapshot(s) creation" << std::endl;
+  std::cout << "execution_script_timeout"
+            << "\t : integer \t"
+            << "Script timeout, seconds" << std::endl;
+}
+
+bool KrModuleZurozo::after_restore() { return true; }
+
+bool KrModuleZurozo::after_restore_last_file() { return true; }
+
+// The operations below reach the cloud; until the cloud client is part of the module they fail
+// with a clear message instead of reporting a success that did not happen.
+namespace {
+void not_available(const char* what) {
+  KrLogStream(KrLogLvl::Error) << what << " is not available in this build of the module"
+                               << std::endl;
+}
+}  // namespace
+
+bool KrModuleZurozo::load_module_config() {
+  not_available("the module configuration");
+  return false;
+}
+
+int KrModuleZurozo::check_client(const bool&) {
+  not_available("the client check");
+  return 2;
+}
+
+int KrModuleZurozo::list_header_labels() {
+  not_available("listing");
+  return 2;
+}
+
+int KrModuleZurozo::list_all_resources() {
+  not_available("listing");
+  return 2;
+}
+
+int KrModuleZurozo::list_all_resources_with_header_labels() {
+  not_available("listing");
+  return 2;
+}
+
+bool KrModuleZurozo::resource_exists() {
+  not_available("the resource check");
+  return false;
+}
+
+bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
+  not_available("backup");
+  return false;
+}
+
+bool KrModuleZurozo::release_resource_after_backup() { return true; }
+
+bool KrModuleZurozo::before_restore() {
+  not_available("restore");
+  return false;
+}
+
+bool KrModuleZurozo::deployment(const bool&) {
+  not_available("deployment");
+  return false;
+}
+
+void KrModuleZurozo::make_archiving() { not_available("archiving"); }
+
+void KrModuleZurozo::list_restore_parameters() { not_available("the restore parameters"); }

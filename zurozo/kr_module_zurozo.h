@@ -1,0 +1,43 @@
+#pragma once
+// The framework's module for Zurozo virtual machines.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/kr_modules_common.h"
+#include "zurozo/zurozo_records.h"
+
+class KrModuleZurozo : public KrModuleUniversal {
+ public:
+  explicit KrModuleZurozo(KrModuleOptions options);
+  ~KrModuleZurozo() override;
+
+ protected:
+  bool prepare_resource_before_backup(const bool& replica) override;
+  bool release_resource_after_backup() override;
+  bool load_module_config() override;
+  void usage_custom() override;
+  int check_client(const bool& verbose) override;
+  std::string get_full_module_version() override;
+  int list_header_labels() override;
+  int list_all_resources() override;
+  int list_all_resources_with_header_labels() override;
+  bool resource_exists() override;
+  bool before_restore() override;
+  bool after_restore() override;
+  bool after_restore_last_file() override;
+  bool deployment(const bool& replica) override;
+  void autonomous_options() override;
+  void make_archiving() override;
+  void list_restore_parameters() override;
+
+  std::vector<std::string> snapshot_ids;
+  std::vector<std::string> volume_config_files;
+  std::set<std::string> temp_volume_ids;
+  std::uint32_t dd_block_size = 5;
+  std::string vm_name;
+  conf config;
+  zurozo_vm_info target_vm;
+  std::string vm_config_file;
+};
