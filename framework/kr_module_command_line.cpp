@@ -92,7 +92,10 @@ bool KrModuleUniversal::parse_module_options(int argc, char** argv, KrModuleOpti
     }
     po::options_description desc = option_table(o);
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, desc), vm);
+    // No positional arguments: a stray word is an error, not something to ignore.
+    po::positional_options_description no_positional;
+    po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positional).run(),
+              vm);
     po::notify(vm);
     auto given = [&vm](const char* name) { return vm.count(name) > 0; };
 

@@ -1,0 +1,116 @@
+"""The program's spine: exit statuses of the dispatch, its fixed answers, and where log lines go."""
+import json
+import os
+import shutil
+import subprocess
+
+from kr_e2e import ProgramTestCase, Result
+
+ERROR = "\x1b[1;31m"
+WARNING = "\x1b[1;33m"
+RESET = " \x1b[0m"
+WRONG = "int main(int, char**)Wrong combination of options"
+
+PROPERTIES = (
+    "Module properties:\n\n"
+    "Only one data source backup operation is allowed at one time       : true\n"
+    "Does the module support working in the client's autonomous mode    : false\n"
+    "Does the module support incremental backup                         : true\n"
+    "Does the module support differential backup                        : true\n"
+    "Does this module support deduplication                             : true\n"
+    "Does this module support archiving                                 : true\n"
+    "Location of the restriction list                                   : "
+)
+
+
+class ExitStatuses(ProgramTestCase):
+    def test_operations_end_with_their_status(self):
+        cases = [
+            (["-V"], 0),
+            ([], 14),
+            (["-h"], 1),
+            (["-1"], 0),
+            (["-2"], 0),
+            (["-3"], 0),
+            (["-D"], 0),
+            (["-a"], 0),
+            (["--autonomous"], 14),
+            (["--show-module-properties"], 0),
+            (["--show-backup-options"], 0),
+            (["--need_esign"], 14),
+            (["--need_esign", "--verify_in_client_defined_storage"], 0),
+            (["-b", "vm", "-r", "7"], 14),
+            (["--no-such-option"], 14),
+            (["-t", "-T", "5"], 14),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_module(*args).status, status)
+
+    def test_version_is_the_framework_version(self):
+        result = self.run_module("-V")
+        self.assertEqual(result.stdout, b"2.1.0\n")
+        self.assertEqual(result.stderr, b"")
+
+    def test_refused_command_line_ends_with_the_wrong_combination_line(self):
+        for args in ([], ["-b", "vm", "-r", "7"], ["--bogus"]):
+            with self.subTest(args=args):
+                os.path.exists(self.log_file) and os.remove(self.log_file)
+                result = self.run_module(*args)
+                self.assertEqual(result.status, 14)
+                last = ERROR + "Error: " + WRONG + RESET + "\n"
+                self.assertTrue(Result.unstamped(result.stderr).endswith("[T] " + last))
+                self.assertTrue(Result.unstamped(result.log).endswith("[T] " + last))
+        self.assertIn(b"Usage: " + self.program.encode() + b"\n", self.run_module().stdout)
+
+    def test_module_properties(self):
+        result = self.run_module("--show-module-properties")
+        expected = PROPERTIES + self.path("/opt/krevanto/etc/krevanto_restriction.list.zurozo")
+        self.assertEqual(result.stdout.decode(), expected)
+
+    def test_backup_options(self):
+        result = self.run_module("--show-backup-options")
+        self.assertEqual(result.stdout.decode(),
+                         "script_before_snapshot\t\t : string \tExecute script before snapshot(s) creation\n"
+                         "script_after_snapshot\t\t : string \tExecute script after snapshot(s) creation\n"
+                         "execution_script_timeout\t : integer \tScript timeout, seconds\n")
+
+    def test_resource_operations_print_the_module_pid_first(self):
+        for args in (["-b", "vm"], ["-r", "7"], ["-A", "vm"], ["-R", "9"]):
+            with self.subTest(args=args):
+                result = self.run_module(*args)
+                first = result.stdout.split(b"\n", 1)[0]
+                self.assertRegex(first.decode(), r"^MODULE PID:\d+$")
+                self.assertEqual(result.status, 2)  # no module configuration in the test root
+
+
+class LogRouting(ProgramTestCase):
+    def test_errors_go_to_file_and_stderr_warnings_to_file_only(self):
+        listing = self.path("/empty.json")
+        with open(listing, "w") as f:
+            json.dump([], f)
+        result = self.run_module("-B", listing, "-r", "7")  # a warning, then a refusal
+        warning = "[T] " + WARNING + ("Warning: bool ResourceList::parse_json_file(const string&): "
+                                      "there is no any resource in json file: " + listing + RESET + "\n")
+        error = "[T] " + ERROR + "Error: " + WRONG + RESET + "\n"
+        self.assertEqual(Result.unstamped(result.log), warning + error)
+        self.assertEqual(Result.unstamped(result.stderr), error)
+        self.assertNotIn(b"Warning", result.stdout)
+
+    def test_log_file_is_named_after_the_program_file_name(self):
+        other = self.path("/opt/krevanto/bin/kr_module_other")
+        shutil.copy(self.program, other)
+        for program in (other, "../bin/kr_module_other"):
+            with self.subTest(program=program):
+                result = subprocess.run([program, "-b", ""], env=self.env(), cwd=self.path("/opt/krevanto/log"), capture_output=True)
+                self.assertEqual(result.returncode, 14)
+                continue
+                self.assertEqual(result.status, 14)
+        with open(self.path("/opt/krevanto/log/kr_module_other.log"), "rb") as f:
+            self.assertEqual(f.read().count(WRONG.encode()), 2)
+
+    def test_missing_log_directory_loses_only_the_file_lines(self):
+        shutil.rmtree(self.path("/opt/krevanto/log"))
+        result = self.run_module("-b", "")
+        self.assertEqual(result.status, 14)
+        self.assertIn(WRONG.encode(), result.stderr)
