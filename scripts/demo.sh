@@ -18,5 +18,7 @@ echo "== kr_module_zurozo --show-module-properties"
 "$program" --show-module-properties; echo
 echo "== kr_module_zurozo -h"
 "$program" -h || true
+echo "== kr_module_zurozo -b vm (the client's wrong call: a backup needs a server mode or --autonomous)"
+"$program" -b vm -T 5 || echo "exit status $?"
 echo "== log file"
 cat "$root/opt/krevanto/log/kr_module_zurozo.log"
