@@ -223,8 +223,8 @@ TEST_F(LogRotationTest, ListingToleratesMissingDirectoriesAndBadMasks) {
   EXPECT_EQ(FileLogger::get_files_by_mask(log_dir(), "fi.e").size(), 1u);
 }
 
-TEST_F(LogRotationTest, FailedRotationLosesOnlyTheLine) {
-  // The log's directory is gone: the rename fails and its error comes back.
+TEST_F(LogRotationTest, FailedRenameReturnsItsError) {
+  // The log's directory is gone: the rename fails and its error comes back to the statement.
   FileLogger logger((root_ / "gone" / "x.log").string());
   EXPECT_NE(logger.log_rotate(), 0);
 }
