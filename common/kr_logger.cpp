@@ -1,14 +1,25 @@
 #include "common/kr_logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim_all.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <locale>
+
+#include "common/config_file.h"
+#include "common/kr_paths.h"
 
 namespace KrLogLvl {
 namespace {
@@ -96,11 +107,109 @@ void FileLogger::set_max_size(unsigned long mebibytes) { max_size_ = mebibytes *
 void FileLogger::set_max_rotate(unsigned long count) { max_rotate_ = count; }
 
 bool FileLogger::is_file_max_size_reached() {
-  // Size-triggered rotation comes with the log configuration; until then files only grow.
-  return false;
+  boost::system::error_code ec;
+  std::uintmax_t size = boost::filesystem::file_size(path_, ec);
+  if (ec) size = std::numeric_limits<std::uintmax_t>::max();
+  return size > max_size_;
 }
 
-int FileLogger::log_rotate() { return 0; }
+namespace {
+
+std::string regex_escaped(const std::string& text) {
+  static const std::string special = ".^$|()[]{}*+?\\";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Moves `from` to `to` unless `to` exists; EEXIST when it does.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot refuse a replacement by itself: check first.
+  boost::system::error_code ec;
+  if (boost::filesystem::exists(boost::filesystem::symlink_status(to, ec))) return EEXIST;
+  boost::filesystem::rename(from, to, ec);
+  return ec.value();
+}
+
+}  // namespace
+
+std::string FileLogger::rotated_files_mask(const std::string& log_file_name) {
+  // A rotation that finds its time-stamped name taken adds a number: x.log.2024-3-7H9-5-3.1
+  return regex_escaped(log_file_name) +
+         "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+(\\.[0-9]+)?";
+}
+
+int FileLogger::log_rotate() {
+  const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+  const boost::gregorian::date day = now.date();
+  const boost::posix_time::time_duration time = now.time_of_day();
+  std::ostringstream name;
+  name << path_ << "." << static_cast<int>(day.year()) << "-" << static_cast<int>(day.month())
+       << "-" << static_cast<int>(day.day()) << "H" << time.hours() << "-" << time.minutes() << "-"
+       << time.seconds();
+  const std::string stamped = name.str();
+
+  // An earlier rotation of the same second keeps its file: the new one takes the next number.
+  int result = rename_no_replace(path_, stamped);
+  for (unsigned number = 1; result == EEXIST && number < 10000; ++number)
+    result = rename_no_replace(path_, stamped + "." + std::to_string(number));
+  if (result != 0) return result;
+
+  const boost::filesystem::path log_path(path_);
+  if (!log_path.has_parent_path()) return 0;
+  auto rotated =
+      get_files_by_mask(log_path.parent_path(), rotated_files_mask(log_path.filename().string()));
+  if (rotated.size() <= max_rotate_) return 0;
+  std::uint64_t kept = 0;
+  for (auto it = rotated.rbegin(); it != rotated.rend(); ++it) {
+    if (kept < max_rotate_) {
+      ++kept;
+      continue;
+    }
+    boost::system::error_code ec;
+    boost::filesystem::remove(it->second, ec);
+  }
+  return 0;
+}
+
+std::multimap<long, boost::filesystem::path> FileLogger::get_files_by_mask(
+    const boost::filesystem::path& directory, const std::string& mask) {
+  std::multimap<long, boost::filesystem::path> result;
+  try {
+    const boost::regex pattern(mask);
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_directory(directory, ec)) return result;
+    std::vector<boost::filesystem::path> matching;
+    boost::filesystem::directory_iterator it(directory, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      boost::system::error_code entry_ec;
+      if (!boost::filesystem::is_regular_file(it->status(entry_ec)) || entry_ec) continue;
+      if (!boost::regex_match(it->path().filename().string(), pattern)) continue;
+      matching.push_back(it->path());
+    }
+    // Files of one second are listed in the order they were made (x.log.T, x.log.T.1, ...,
+    // x.log.T.10), so that keeping the last ones keeps the newest.
+    std::sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) {
+      const std::string& left = a.native();
+      const std::string& right = b.native();
+      return left.size() != right.size() ? left.size() < right.size() : left < right;
+    });
+    for (const auto& file : matching) {
+      boost::system::error_code time_ec;
+      std::time_t written = boost::filesystem::last_write_time(file, time_ec);
+      if (time_ec) continue;  // removed by another process meanwhile
+      result.emplace(static_cast<long>(written), file);
+    }
+  } catch (const std::exception&) {
+    // An unusable mask or directory lists nothing; the log line itself is not lost.
+  }
+  return result;
+}
 
 int FileLogger::change_file_access_mod() { return 0; }
 
@@ -139,9 +248,71 @@ void KrLogStream::set_global_log_level(unsigned long level) {
   global_log_level_ = KrLogLvl::get_mask(static_cast<KrLogLvl::Level>(level));
 }
 
+namespace {
+
+const char* const kLevelKey = "log_level";
+const char* const kMaxSizeKey = "log_file_max_size";
+const char* const kMaxRotateKey = "log_file_max_rotate";
+const char* const kLevelComment =
+    "Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4";
+const char* const kMaxSizeComment = "Maximum size of log file in Mb";
+const char* const kMaxRotateComment =
+    "Number of stored log file rotations, log file itself is not included";
+
+const unsigned long kDefaultMaxSize = 1;
+const unsigned long kDefaultMaxRotate = 10;
+
+std::uintmax_t to_number(const std::string& value) {
+  return std::strtoumax(value.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
 bool KrLogStream::load_properties() {
-  // The log configuration file is not read yet: every process starts with the defaults.
-  return false;
+  const std::string path = krevanto::paths::logger_config();
+  kr_config::ConfigFile config;
+  try {
+    config = kr_config::ConfigFile(path);
+  } catch (const kr_config::WrongConfigException& e) {
+    kr_unicerr() << "Warning: KrLogStream config file is absent: " << e.what() << std::endl;
+    return false;
+  }
+
+  // A key that is missing gets its default and is added to the file; the keys that are there
+  // keep their values.
+  struct Key {
+    const char* name;
+    const char* comment;
+    std::string default_value;
+  };
+  const Key keys[] = {
+      {kLevelKey, kLevelComment, KrLogLvl::to_string(KrLogLvl::Info)},
+      {kMaxSizeKey, kMaxSizeComment, std::to_string(kDefaultMaxSize)},
+      {kMaxRotateKey, kMaxRotateComment, std::to_string(kDefaultMaxRotate)},
+  };
+  bool completed = false;
+  for (const Key& key : keys) {
+    if (config.variableExists(key.name)) continue;
+    kr_unicerr() << "Warning: KrLogStream config variable is absent: " << key.name << std::endl;
+    const std::string comment = std::string(1, kr_config::commentSign) + key.comment;
+    if (!config.commentExists(comment)) config.addComment(key.comment);
+    config.addVariable(key.name, key.default_value);
+    completed = true;
+  }
+
+  std::string level_name = config[kLevelKey];
+  boost::algorithm::trim_all(level_name);
+  KrLogLvl::Level level = KrLogLvl::Info;
+  KrLogLvl::from_string(level_name, level);
+  const std::uintmax_t max_size = to_number(config[kMaxSizeKey]);
+  const std::uintmax_t max_rotate = to_number(config[kMaxRotateKey]);
+
+  global_log_level_ = KrLogLvl::get_mask(level);
+  KrDestination::FileLogger::set_max_size(max_size);
+  KrDestination::FileLogger::set_max_rotate(max_rotate);
+
+  if (completed) config.save(path);
+  return true;
 }
 
 void KrLogStream::set_properties(KrLogLvl::Level level, unsigned long max_size_mib,
@@ -149,6 +320,15 @@ void KrLogStream::set_properties(KrLogLvl::Level level, unsigned long max_size_m
   global_log_level_ = KrLogLvl::get_mask(level);
   KrDestination::FileLogger::set_max_size(max_size_mib);
   KrDestination::FileLogger::set_max_rotate(max_rotate);
+
+  kr_config::ConfigFile config;
+  config.addComment(kLevelComment);
+  config.addVariable(kLevelKey, KrLogLvl::to_string(level));
+  config.addComment(kMaxSizeComment);
+  config.addVariable(kMaxSizeKey, std::to_string(max_size_mib));
+  config.addComment(kMaxRotateComment);
+  config.addVariable(kMaxRotateKey, std::to_string(max_rotate));
+  config.save(krevanto::paths::logger_config());
 }
 
 void KrLogStream::reset_for_tests() {
@@ -158,6 +338,8 @@ void KrLogStream::reset_for_tests() {
   tag_.clear();
   default_loggers_.clear();
   log_level_mask_default_loggers_.clear();
+  KrDestination::FileLogger::max_size_ = 1_MB;
+  KrDestination::FileLogger::max_rotate_ = 10;
 }
 
 void KrLogStream::write_prefix() {

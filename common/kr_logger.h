@@ -98,6 +98,12 @@ class FileLogger : public KrLogger {
   int log_rotate();
   int change_file_access_mod();
 
+  // Regular files of `directory` whose whole name matches `mask`, keyed by last write time.
+  static std::multimap<long, boost::filesystem::path> get_files_by_mask(
+      const boost::filesystem::path& directory, const std::string& mask);
+  // The pattern of the rotated copies of the log file named `log_file_name` (no directory).
+  static std::string rotated_files_mask(const std::string& log_file_name);
+
   static void set_max_size(unsigned long mebibytes);
   static void set_max_rotate(unsigned long count);
   static std::uint64_t max_size_;
@@ -178,7 +184,7 @@ class KrLogStream {
   static void set_properties(KrLogLvl::Level level, unsigned long max_size_mib,
                              unsigned long max_rotate);
 
-  // Forgets every destination and configuration state; for tests.
+  // Forgets every destination and configuration state, file limits included; for tests.
   static void reset_for_tests();
 
   static std::uint32_t global_log_level_;
