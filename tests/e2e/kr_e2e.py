@@ -38,6 +38,14 @@ class ProgramTestCase(unittest.TestCase):
         self.program = self.path("/opt/krevanto/bin/kr_module_zurozo")
         os.symlink(os.path.abspath(PROGRAM), self.program)
         self.log_file = self.path("/opt/krevanto/log/kr_module_zurozo.log")
+        self.write_logger_config("Info")
+
+    def write_logger_config(self, level, max_size=1, rotations=10):
+        with open(self.path("/opt/krevanto/etc/kr_logger.config"), "w") as f:
+            f.write("#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
+                    "log_level %s\n#Maximum size of log file in Mb\nlog_file_max_size %d\n"
+                    "#Number of stored log file rotations, log file itself is not included\n"
+                    "log_file_max_rotate %d\n" % (level, max_size, rotations))
 
     def path(self, absolute):
         return self.root + absolute

@@ -114,3 +114,25 @@ class LogRouting(ProgramTestCase):
         result = self.run_module("-b", "")
         self.assertEqual(result.status, 14)
         self.assertIn(WRONG.encode(), result.stderr)
+
+
+class LogConfiguration(ProgramTestCase):
+    def test_missing_configuration_is_written_with_defaults(self):
+        os.remove(self.path("/opt/krevanto/etc/kr_logger.config"))
+        result = self.run_module("-b", "")
+        self.assertEqual(result.status, 14)
+        self.assertIn(b"Warning: KrLogStream config file is absent: ", result.stderr)
+        with open(self.path("/opt/krevanto/etc/kr_logger.config")) as f:
+            text = f.read()
+        self.assertIn("log_level Info\n", text)
+        self.assertIn("log_file_max_size 1\n", text)
+        self.assertIn("log_file_max_rotate 10\n", text)
+
+    def test_configured_level_filters_the_program_lines(self):
+        self.write_logger_config("Error")
+        listing = self.path("/empty.json")
+        with open(listing, "w") as f:
+            f.write("[]")
+        result = self.run_module("-B", listing, "-r", "7")
+        self.assertNotIn(b"Warning", result.log)
+        self.assertIn(WRONG.encode(), result.log)
