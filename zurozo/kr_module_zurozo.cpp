@@ -40,11 +40,6 @@ void not_available(const char* what) {
 }
 }  // namespace
 
-bool KrModuleZurozo::load_module_config() {
-  not_available("the module configuration");
-  return false;
-}
-
 int KrModuleZurozo::check_client(const bool&) {
   not_available("the client check");
   return 2;
