@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -350,6 +351,32 @@ class VolumesTest(CloudCase):
         self.assertEqual(self.cloud.volume_data(from_snap)[:8], b"restored")
         self.c("/servers/%s/os-volume_attachments/%s" % (kvm, from_snap), "DELETE")
         self.assertFalse(os.path.lexists(link))
+
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/loop-control"), "needs root and loop devices")
+    def test_block_device_mode(self):
+        devroot = os.path.join(self.tmp.name, "dev")
+        self.cloud.configure(device_root=devroot, device_mode="block", report_device_paths=True)
+        kvm = self.cloud.add_server(name="krevanto", local_devices=True)["id"]
+        other = self.cloud.add_server(name="web")["id"]
+        vid = self.cloud.add_volume(size=1, data=b"abc")["id"]
+        plain = self.cloud.add_volume(size=1)["id"]
+        r = self.c("/servers/%s/os-volume_attachments" % kvm, "POST",
+                   '{"volumeAttachment": {"volumeId": "%s", "device": null}}' % vid)
+        node = r.json["volumeAttachment"]["device"]
+        self.assertEqual(node, os.path.join(devroot, "vdb"))
+        self.assertEqual(self.v("/volumes/" + vid).json["volume"]["attachments"][0]["device"], node)
+        self.assertTrue(stat.S_ISBLK(os.lstat(node).st_mode))
+        with open(node, "r+b") as f:
+            self.assertEqual(f.read(3), b"abc")
+            f.seek(0)
+            f.write(b"xyz")
+        r = self.c("/servers/%s/os-volume_attachments" % other, "POST",
+                   '{"volumeAttachment": {"volumeId": "%s", "device": null}}' % plain)
+        self.assertEqual(r.json["volumeAttachment"]["device"], "/dev/vdb", "only the local server's devices move")
+        self.c("/servers/%s/os-volume_attachments/%s" % (kvm, vid), "DELETE")
+        self.assertFalse(os.path.lexists(node))
+        self.assertEqual(self.cloud.volume_data(vid)[:3], b"xyz")
 
 
 class FaultsAndRecordingTest(CloudCase):

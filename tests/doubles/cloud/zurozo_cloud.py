@@ -107,8 +107,12 @@ volume_delete, snapshot_create, snapshot_delete, server_build, server_delete.
 Each volume is a small file (size x bytes_per_gb) in <data_dir>/volumes; a
 snapshot copies its volume's file, a volume from a snapshot or a source volume
 copies that. With device_root configured, a volume attached to a server made
-with local_devices=True appears as the symbolic link <device_root>/<device name>
-(for example vdb) to its file while it is attached.
+with local_devices=True (the Krevanto VM) appears while it is attached as
+<device_root>/<device name> (for example vdb): a symbolic link to its file
+(device_mode "symlink") or, run as root, a block device node of a loop device
+over its file (device_mode "block"; released on detach and on stop). With
+report_device_paths True the replies name that node instead of /dev/vdX, so
+the module finds, reads and writes the volume's data through it.
 
 Configuration (configure(**kw) or "config" of a preset):
   delays            {key: polls} as above
@@ -125,7 +129,8 @@ Configuration (configure(**kw) or "config" of a preset):
                     "network": "v2.0"}: ids in the version documents
   conflict_status   status of a refused volume deletion (409; real cinder says 400)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
-  bytes_per_gb      65536; device_root None; token_ttl 3600
+  device_root, device_mode, report_device_paths   local devices, see above
+  bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
 times=None, status=None, body=None, json=None, headers=None, delay=0,
@@ -166,6 +171,7 @@ import signal
 import socket
 import socketserver
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -198,6 +204,8 @@ DEFAULT_CONFIG = {
     "ext_attrs_admin_only": True,
     "bytes_per_gb": 65536,
     "device_root": None,
+    "device_mode": "symlink",
+    "report_device_paths": False,
     "region": "RegionOne",
 }
 
@@ -613,6 +621,7 @@ class ZurozoCloud:
         self._faults = []
         self._tokens = {}
         self._instance_counter = 0
+        self._loops = {}
         self._reset_state()
         if config:
             self.configure(**config)
@@ -661,6 +670,9 @@ class ZurozoCloud:
             srv.server_close()
         for t in self._threads:
             t.join(timeout=5)
+        with self._lock:
+            for node in list(self._loops):
+                self._remove_node(node)
         self._threads = []
         self._serving = []
         self._servers = {}
@@ -754,6 +766,8 @@ class ZurozoCloud:
                     raise ValueError("unknown setting %r" % key)
                 if key == "identity_root" and value not in IDENTITY_ROOT_MODES:
                     raise ValueError("identity_root must be one of %s" % (IDENTITY_ROOT_MODES,))
+                if key == "device_mode" and value not in ("symlink", "block"):
+                    raise ValueError("device_mode must be 'symlink' or 'block'")
                 if key == "token_header" and value not in TOKEN_HEADER_MODES:
                     raise ValueError("token_header must be one of %s" % (TOKEN_HEADER_MODES,))
                 if key in ("delays", "api_versions"):
@@ -798,6 +812,8 @@ class ZurozoCloud:
         state = state or {}
         with self._lock:
             if replace:
+                for node in list(self._loops):
+                    self._remove_node(node)
                 for p in (os.path.join(self.data_dir, "volumes"), os.path.join(self.data_dir, "snapshots")):
                     shutil.rmtree(p, ignore_errors=True)
                     os.makedirs(p, exist_ok=True)
@@ -1755,21 +1771,45 @@ class ZurozoCloud:
         vol["status"] = "in-use"
         self._link_device(srv, vol, device)
 
+    def _reported_device(self, server_id, device):
+        """The device path that replies name: /dev/vdX, or its node under device_root."""
+        srv = self._db["servers"].get(server_id)
+        if srv and srv["local_devices"] and self._cfg["device_root"] and self._cfg["report_device_paths"]:
+            return os.path.join(self._cfg["device_root"], os.path.basename(device))
+        return device
+
     def _link_device(self, srv, vol, device):
         root = self._cfg["device_root"]
-        if root and srv["local_devices"]:
-            os.makedirs(root, exist_ok=True)
-            link = os.path.join(root, os.path.basename(device))
-            if os.path.lexists(link):
-                os.unlink(link)
-            os.symlink(self._volume_file(vol["id"]), link)
+        if not (root and srv["local_devices"]):
+            return
+        os.makedirs(root, exist_ok=True)
+        node = os.path.join(root, os.path.basename(device))
+        self._remove_node(node)
+        if self._cfg["device_mode"] == "block":
+            # a real block device over the volume's file, as the Krevanto VM would see it
+            out = subprocess.run(["losetup", "--find", "--show", self._volume_file(vol["id"])],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+            if out.returncode != 0:
+                raise RuntimeError("losetup failed: " + out.stdout.strip())
+            loop = out.stdout.strip()
+            st = os.stat(loop)
+            os.mknod(node, 0o600 | stat.S_IFBLK, st.st_rdev)
+            self._loops[node] = loop
+        else:
+            os.symlink(self._volume_file(vol["id"]), node)
+
+    def _remove_node(self, node):
+        loop = self._loops.pop(node, None)
+        if os.path.lexists(node):
+            os.unlink(node)
+        if loop:
+            subprocess.run(["losetup", "--detach", loop], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=30)
 
     def _unlink_device(self, srv, device):
         root = self._cfg["device_root"]
         if root and srv and srv["local_devices"]:
-            link = os.path.join(root, os.path.basename(device))
-            if os.path.islink(link):
-                os.unlink(link)
+            self._remove_node(os.path.join(root, os.path.basename(device)))
 
     def _server_create(self, text, token):
         body = _json_body(text)
@@ -1778,7 +1818,7 @@ class ZurozoCloud:
             raise ApiError(400, "Invalid input for field/attribute server. Value: %s. None is not of type 'object'"
                            % (s,))
         name = s.get("name")
-        if not isinstance(name, str) or not name.strip():
+        if not isinstance(name, str) or not name.strip() or len(name) > 255:
             raise ApiError(400, "Invalid input for field/attribute name. Value: %s. %r is not of type 'string'"
                            % (name, name))
         flavor = s.get("flavorRef")
@@ -1938,7 +1978,8 @@ class ZurozoCloud:
         return Response.empty(202)
 
     def _render_attachment(self, srv, v):
-        return {"device": v["device"], "id": v["id"], "serverId": srv["id"], "volumeId": v["id"]}
+        return {"device": self._reported_device(srv["id"], v["device"]), "id": v["id"], "serverId": srv["id"],
+                "volumeId": v["id"]}
 
     def _attach(self, sid, text, token):
         srv = self._visible_server(sid, token)
@@ -2102,7 +2143,9 @@ class ZurozoCloud:
                                                                             v["id"])}],
                "user_id": v["user_id"], "bootable": "true" if v["bootable"] else "false",
                "encrypted": v["encrypted"], "replication_status": None, "consistencygroup_id": None,
-               "multiattach": v["multiattach"], "attachments": copy.deepcopy(v["attachments"]),
+               "multiattach": v["multiattach"],
+               "attachments": [dict(a, device=self._reported_device(a["server_id"], a["device"]))
+                               for a in v["attachments"]],
                "migration_status": None, "group_id": None, "provider_id": None, "service_uuid": None,
                "shared_targets": True, "cluster_name": None, "volume_type_id": hashlib.md5(
                    (v["volume_type"] or "").encode()).hexdigest(), "consumes_quota": True,
