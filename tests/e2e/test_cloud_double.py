@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import shutil
 import socket
 import ssl
 import stat
@@ -16,7 +17,7 @@ DOUBLES = os.environ.get("KR_DOUBLES") or os.path.join(os.path.dirname(os.path.a
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
 
 from cloud_helper import CloudError, CloudProcess  # noqa: E402
-from zurozo_cloud import DEFAULT_PROJECT_ID, ZurozoCloud, make_tls_material  # noqa: E402
+from zurozo_cloud import DEFAULT_IMAGE_ID, DEFAULT_PROJECT_ID, ZurozoCloud, make_tls_material  # noqa: E402
 
 LOGIN = ('{ "auth": {"identity": { "methods": ["password"],"password": {"user": { "name": "%s","domain": '
          '{ "name": "Default" },"password": "%s"}}},"scope": { "project": { "id": "%s" }}}}')
@@ -175,7 +176,7 @@ class ServersTest(CloudCase):
             seen += [s["id"] for s in r.json["servers"]]
             links = r.json.get("servers_links")
             url = links[0]["href"] if links else None
-        self.assertEqual(seen, ids)
+        self.assertEqual(seen, ids[::-1], "newest first, as nova lists")
         self.cloud.configure(server_page_limit=None)
         self.assertNotIn("servers_links", self.c("/servers/detail").json)
 
@@ -473,6 +474,24 @@ class TlsTest(unittest.TestCase):
         self.assertIn("DNS:localhost", out)
 
 
+class ClientToolTest(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("openstack"), "python3-openstackclient is not installed")
+    def test_openstack_client_lists_servers(self):
+        with tempfile.TemporaryDirectory() as tmp, ZurozoCloud(data_dir=tmp) as cloud:
+            boot = cloud.add_volume(size=1, image=DEFAULT_IMAGE_ID)["id"]
+            cloud.add_server(name="web", volumes=[boot], networks=[{"network": "private", "fixed_ip": "10.0.0.9"}])
+            cloud.add_server(name="db", image=DEFAULT_IMAGE_ID)
+            env = dict(os.environ, OS_AUTH_URL=cloud.urls["identity_url"], OS_USERNAME="krevanto",
+                       OS_PASSWORD="krevanto-secret", OS_PROJECT_ID=DEFAULT_PROJECT_ID,
+                       OS_USER_DOMAIN_NAME="Default", OS_IDENTITY_API_VERSION="3", OS_REGION_NAME="RegionOne")
+            out = subprocess.run(["openstack", "server", "list", "-f", "json"], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            rows = {r["Name"]: r for r in json.loads(out.stdout)}
+            self.assertEqual(sorted(rows), ["db", "web"])
+            self.assertEqual(rows["web"]["Status"], "ACTIVE")
+
+
 class ProcessModeTest(unittest.TestCase):
     def test_control_port_preset_and_clean_exit(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -485,7 +504,7 @@ class ProcessModeTest(unittest.TestCase):
                 token = login(cloud).header("X-Subject-Token")
                 names = [s["name"] for s in call(cloud.urls["compute_url"] + "/servers/detail",
                                                  token=token).json["servers"]]
-                self.assertEqual(names, ["web", "krevanto"])
+                self.assertEqual(names, ["krevanto", "web"])
                 self.assertEqual(cloud.volume_data("vol-boot")[:6], b"preset")
                 cloud.write_volume_data("vol-boot", b"\x00\xffbinary")
                 self.assertEqual(cloud.volume_data("vol-boot")[:8], b"\x00\xffbinary")

@@ -69,8 +69,9 @@ Preset state (load_state(dict) or --state file): {"config": {...}, "projects": [
 "users": [...], "flavors": [...], "networks": [...], "security_groups": [...],
 "hypervisors": [...], "images": [...], "server_groups": [...], "volumes": [...],
 "snapshots": [...], "servers": [...], "ports": [...]}; each list entry takes the
-keyword arguments of the matching add_* method. load_state(replace=True) starts
-from the defaults; replace=False adds to the current state.
+keyword arguments of the matching add_* method (binary data as
+{"__bytes__": "<base64>"}). load_state(replace=True) starts from the defaults;
+replace=False adds to the current state. dump_state() shows the whole state.
 
 Objects (keyword arguments of the add_* methods; every one takes "id"):
   add_server(name, status="ACTIVE", flavor="1", image="", metadata={},
@@ -80,14 +81,19 @@ Objects (keyword arguments of the add_* methods; every one takes "id"):
       instance_name, availability_zone="nova", key_name=None, project_id, user_id,
       group=server group id, local_devices=False, extra={member: value}, omit=[members])
   add_volume(size=1, name, status="available", bootable=False, metadata={},
-      volume_image_metadata=None, availability_zone="nova", volume_type="__DEFAULT__",
-      description, data=b"..." (written at offset 0 of its file), extra, omit)
+      volume_image_metadata=None, image=None (an image id: bootable, with that image's
+      volume_image_metadata, which a restore needs to recreate a boot volume; the
+      default image is DEFAULT_IMAGE_ID), availability_zone="nova",
+      volume_type="__DEFAULT__", description, data=b"..." (written at offset 0 of
+      its file), extra, omit)
   add_snapshot(volume_id, name, status="available", ...), add_network(name, cidr),
   add_port(network_id, ip_address, device_id, device_owner), add_server_group(name,
   policy="anti-affinity", members=[]), add_hypervisor(hypervisor_hostname,
   hypervisor_type, host_ip), add_flavor, add_image, add_user, add_project,
   add_security_group.
   extra/omit change the members of the object's replies (to feed odd answers).
+
+The server list answers newest first, as nova does.
 
 Reading and changing state: get_server/get_volume/get_snapshot/get_port/
 get_server_group(id) return the record as the API renders it (None when gone);
@@ -181,6 +187,7 @@ import uuid
 
 SERVICES = ("identity", "compute", "volume", "network")
 DEFAULT_PROJECT_ID = "3f0d5a1e9c7b4e2a8d6f1b0c2e4a6d8f"
+DEFAULT_IMAGE_ID = "5c3a1e7f-0000-4000-8000-00000000000a"
 DEFAULT_DOMAIN = "Default"
 DEFAULT_DOMAIN_ID = "default"
 
@@ -802,14 +809,14 @@ class ZurozoCloud:
         self.add_security_group(name="default")
         for i in (1, 2, 3):
             self.add_hypervisor(id=i, hypervisor_hostname="compute-%d" % i, host_ip="192.168.0.1%d" % i)
-        self.add_image(id="5c3a1e7f-0000-4000-8000-00000000000a", name="cirros")
+        self.add_image(id=DEFAULT_IMAGE_ID, name="cirros")
 
     def load_state(self, state=None, replace=True, path=None):
         """Load a preset (a dict, or the JSON file at path)."""
         if path is not None:
             with open(path) as f:
                 state = json.load(f)
-        state = state or {}
+        state = _decode_wire(state or {})
         with self._lock:
             if replace:
                 for node in list(self._loops):
@@ -928,8 +935,16 @@ class ZurozoCloud:
     def add_volume(self, size=1, name="", id=None, status="available", bootable=False, metadata=None,
                    volume_image_metadata=None, availability_zone="nova", volume_type="__DEFAULT__",
                    description=None, snapshot_id=None, source_volid=None, project_id=None, user_id=None,
-                   encrypted=False, multiattach=False, data=None, extra=None, omit=None):
+                   encrypted=False, multiattach=False, data=None, image=None, extra=None, omit=None):
         with self._lock:
+            if image is not None:
+                # made from an image: bootable, with the image's properties
+                img = self._db["images"].get(image)
+                if img is None:
+                    raise ValueError("no such image %r" % image)
+                bootable = True
+                if volume_image_metadata is None:
+                    volume_image_metadata = self._image_metadata(img)
             rec = self._new_volume_record(id, size, name, status, bootable, metadata, volume_image_metadata,
                                           availability_zone, volume_type, description, snapshot_id,
                                           source_volid, project_id, user_id, encrypted, multiattach)
@@ -1628,6 +1643,7 @@ class ZurozoCloud:
                            config_drive, disk_config):
         self._instance_counter += 1
         now = _iso(_utcnow())
+        order = self._instance_counter
         project = self._project(project_id)
         return {"id": sid, "name": name, "status": status, "tenant_id": project,
                 "user_id": user_id or next(iter(self._db["users"].values()))["id"],
@@ -1636,7 +1652,7 @@ class ZurozoCloud:
                 "availability_zone": availability_zone, "config_drive": config_drive, "key_name": key_name,
                 "security_groups": list(security_groups or []), "host": host,
                 "instance_name": instance_name or "instance-%08x" % self._instance_counter,
-                "volumes": [], "created": now, "updated": now, "task_state": None,
+                "volumes": [], "created": now, "updated": now, "task_state": None, "order": order,
                 "fault": None, "local_devices": False, "extra": {}, "omit": []}
 
     def _vm_state(self, status):
@@ -1695,7 +1711,8 @@ class ZurozoCloud:
         all_tenants = token["admin"] and _as_bool((params.get("all_tenants") or ["0"])[0])
         servers = [s for s in self._db["servers"].values()
                    if all_tenants or s["tenant_id"] == token["project"]["id"]]
-        servers.sort(key=lambda s: s["created"], reverse=False)
+        # nova's default order: newest first
+        servers.sort(key=lambda s: s["order"], reverse=True)
         if params.get("name"):
             rx = re.compile(params["name"][0])
             servers = [s for s in servers if rx.search(s["name"])]
@@ -1855,7 +1872,7 @@ class ZurozoCloud:
                 if not ok:
                     raise ApiError(400, "Fixed IP %s is not a valid ip address for network %s." % (ip, net["id"]))
                 if ip in self._used_ips(net):
-                    raise ApiError(409, "Fixed IP address %s is already in use on instance." % ip)
+                    raise ApiError(400, "Fixed IP address %s is already in use on instance." % ip)
             nets.append((net, ip))
         bdms = s.get("block_device_mapping_v2") or []
         boot_volume = None
@@ -2236,6 +2253,14 @@ class ZurozoCloud:
                 raise _bad_method()
         raise _not_found_route()
 
+    def _image_metadata(self, img):
+        meta = {"image_id": img["id"], "image_name": img["name"],
+                "checksum": hashlib.md5(img["_data"] or b"").hexdigest(), "container_format": img["container_format"],
+                "disk_format": img["disk_format"], "min_disk": str(img["min_disk"]), "min_ram": str(img["min_ram"]),
+                "size": str(img["size"])}
+        meta.update({k: str(x) for k, x in img["properties"].items()})
+        return meta
+
     def _volume_create(self, text, token):
         body = _json_body(text)
         v = body.get("volume")
@@ -2294,11 +2319,7 @@ class ZurozoCloud:
             if img is None:
                 raise ApiError(400, "Invalid image identifier or unable to access requested image.")
             bootable = True
-            image_meta = {"image_id": img["id"], "image_name": img["name"], "checksum": hashlib.md5(
-                img["_data"] or b"").hexdigest(), "container_format": img["container_format"],
-                "disk_format": img["disk_format"], "min_disk": str(img["min_disk"]), "min_ram": str(img["min_ram"]),
-                "size": str(img["size"])}
-            image_meta.update({k: str(x) for k, x in img["properties"].items()})
+            image_meta = self._image_metadata(img)
         if size is None:
             if src_size is None:
                 raise ApiError(400, "Missing required element 'size' in request body.")
