@@ -175,7 +175,6 @@ import secrets
 import shutil
 import signal
 import socket
-import socketserver
 import ssl
 import stat
 import subprocess
@@ -349,7 +348,8 @@ def _error_body(service, status, message, name=None):
     if service == "identity":
         return {"error": {"code": status, "message": message, "title": HTTP_TITLES.get(status, "Error")}}
     if service == "network":
-        return {"NeutronError": {"type": name or HTTP_TITLES.get(status, "Error").replace(" ", ""), "message": message, "detail": ""}}
+        kind = name or HTTP_TITLES.get(status, "Error").replace(" ", "")
+        return {"NeutronError": {"type": kind, "message": message, "detail": ""}}
     return {name or NOVA_ERROR_NAMES.get(status, "computeFault"): {"code": status, "message": message}}
 
 
@@ -1634,7 +1634,7 @@ class ZurozoCloud:
                 "vpn_private_address": None, "vpn_public_address": None, "vpn_public_port": None,
                 "created_at": None, "updated_at": None, "deleted_at": None, "deleted": None, "priority": None,
                 "rxtx_base": None, "mtu": None, "dhcp_server": None, "enable_dhcp": None, "share_address": None,
-                "bridge_interface": None, "broadcast": None}
+                "bridge_interface": None}
 
     # servers
 
