@@ -13,7 +13,7 @@ In-process (python tests)::
     with ZurozoCloud(data_dir=tmp) as cloud:          # tls="good" / "wrong-host" for HTTPS
         cloud.urls["compute_url"]                       # http://127.0.0.1:<port>/v2.1
         kvm = cloud.add_server(name="krevanto", local_devices=True)
-        vol = cloud.add_volume(size=1, bootable=True, data=b"boot sector")
+        vol = cloud.add_volume(size=1, image=DEFAULT_IMAGE_ID, data=b"boot sector")
         srv = cloud.add_server(name="web", volumes=[vol["id"]],
                                networks=[{"network": "private", "fixed_ip": "10.0.0.5"}])
         cloud.add_fault(method="GET", path=r"/servers/detail$", status=500, times=1)
@@ -48,6 +48,19 @@ Control interface (process mode): a plain-HTTP port on 127.0.0.1 (its URL is
   GET  /urls  -> the url JSON
 Only the methods listed in RPC_METHODS can be called. bytes travel as
 {"__bytes__": "<base64>"} both ways.
+
+Things a test of the module should know:
+  - GET / of the identity service answers as keystone does by default: 300 with
+    a Location header, which a client that follows redirects turns into the
+    single {"version": ...} document of /v3/. configure(identity_root=
+    "multiple-choices") (or "ok") gives the {"versions": {"values": [...]}} list.
+  - The version ids in the documents are v3.14 / v2.87 / v3.62 / v2.0 unless
+    api_versions says otherwise.
+  - The OS-EXT-SRV-ATTR members of a server are shown to admin tokens only.
+  - A server without volumes lists "os-extended-volumes:volumes_attached": [];
+    one made with security_groups=[] has no "security_groups" member.
+  - Volume metadata and server metadata values must be strings (400 otherwise),
+    and a volume's imageRef must name a known image, as in real OpenStack.
 
 Services and URLs (ephemeral ports, one per service):
   identity_url  http://127.0.0.1:P1/v3      (root "/" answers per "identity_root")
