@@ -99,7 +99,7 @@ int discover(curlAPI& api, const char* signature, const std::string& url_argumen
       return 2;
     }
     value parsed;
-    if (curlAPI::parse_result_string(reply, parsed) != 0) {
+    if (api.parse_result_string(reply, parsed) != 0) {
       log_error(signature, "Error parsing result. Result:" + reply);
       return 2;
     }

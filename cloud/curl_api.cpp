@@ -120,7 +120,11 @@ int curlAPI::apply_tls(const char* signature) {
   }
   if (!config.ca_info.empty()) {
     boost::system::error_code error;
-    const bool exists = boost::filesystem::exists(config.ca_info, error);
+    const bool exists = boost::filesystem::exists(boost::filesystem::status(config.ca_info, error));
+    // A missing file or directory is an answer of the test, not a failure of it.
+    if (exists || error == boost::system::errc::no_such_file_or_directory ||
+        error == boost::system::errc::not_a_directory)
+      error.clear();
     if (error) {
       KrLogStream(KrLogLvl::Error) << signature << ": fs:" << error.message() << std::endl;
       return 2;

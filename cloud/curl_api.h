@@ -39,12 +39,14 @@ class curlAPI {
   int process_curl_api_request(const std::string& url, const RequestType& type, std::string& reply,
                                const std::string& body, bool admin, bool with_token);
   // 0 when `text` is a JSON object (moved into `out`), 1 otherwise.
-  static int parse_result_string(const std::string& text, boost::json::value& out);
+  int parse_result_string(const std::string& text, boost::json::value& out);
   // Reads "code" and "message" of the inner object of an error reply as JSON text; 0 or 6.
-  static int get_error_info(const boost::json::value& error, std::string& code,
-                            std::string& message);
+  int get_error_info(const boost::json::value& error, std::string& code, std::string& message);
   // null for an empty text or the text null, else the JSON string of `s`.
-  static std::string add_string_in_quotes(const std::string& s);
+  std::string add_string_in_quotes(const std::string& s);
+  // The reply of a deletion: 0 for an empty body, else 6 after logging the service's error
+  // object (or that the reply was not empty) under the operation's `signature`.
+  int read_empty_reply(const char* signature, const std::string& reply);
   static std::size_t write_data(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
   std::size_t write_function(char* ptr, std::size_t size, std::size_t nmemb);
 
@@ -92,10 +94,10 @@ class curlAPI {
   // A reply that the caller reads a record from is a failure when its HTTP status is an error or
   // the expected member is missing; logs the service's error object when there is one.
   bool is_error_reply(const char* signature, const boost::json::object& reply,
-                      const std::string& expected_key) const;
+                      const std::string& expected_key);
   // Logs the error object of a strict reply's unexpected member; always 6.
-  static int report_error_member(const char* signature, const boost::json::value& member,
-                                 const std::string& expected_key);
+  int report_error_member(const char* signature, const boost::json::value& member,
+                          const std::string& expected_key);
 
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};

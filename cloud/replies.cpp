@@ -62,6 +62,25 @@ std::string curlAPI::add_string_in_quotes(const std::string& s) {
   return "\"" + json_values::escaped(s) + "\"";
 }
 
+int curlAPI::read_empty_reply(const char* signature, const std::string& reply) {
+  if (reply.empty()) return 0;
+  boost::json::value parsed;
+  if (parse_result_string(reply, parsed) != 0) return 6;
+  const boost::json::object& top = parsed.as_object();
+  if (top.empty()) {
+    KrLogStream(KrLogLvl::Error) << signature << ": error message object is empty" << std::endl;
+    return 6;
+  }
+  std::string code;
+  std::string message;
+  if (get_error_info(top.begin()->value(), code, message) == 0)
+    KrLogStream(KrLogLvl::Error) << signature << ": returned code: " << code
+                                 << ", error message: " << message << std::endl;
+  else
+    KrLogStream(KrLogLvl::Error) << signature << ": got non empty reply from server" << std::endl;
+  return 6;
+}
+
 int curlAPI::report_error_member(const char* signature, const boost::json::value& member,
                                  const std::string& expected_key) {
   std::string code;
@@ -76,7 +95,7 @@ int curlAPI::report_error_member(const char* signature, const boost::json::value
 }
 
 bool curlAPI::is_error_reply(const char* signature, const boost::json::object& reply,
-                             const std::string& expected_key) const {
+                             const std::string& expected_key) {
   if (http_code < 400 && reply.contains(expected_key)) return false;
   for (const auto& member : reply) {
     if (member.key() == expected_key || !member.value().is_object() ||

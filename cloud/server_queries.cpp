@@ -93,8 +93,10 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
         }
         const array& servers = member.value().as_array();
         if (servers.empty()) {
-          KrLogStream(KrLogLvl::Info)
-              << signature << ": array of server objects is empty" << std::endl;
+          // A last page can be empty when the one before it was full; that is no news.
+          if (last_query.empty())
+            KrLogStream(KrLogLvl::Info)
+                << signature << ": array of server objects is empty" << std::endl;
           return 0;
         }
         for (const value& server : servers) {

@@ -147,12 +147,14 @@ TEST(JsonValueForms, TextStrippedAndString) {
 }
 
 TEST(JsonValueForms, AddStringInQuotesEscapes) {
-  EXPECT_EQ(curlAPI::add_string_in_quotes(""), "null");
-  EXPECT_EQ(curlAPI::add_string_in_quotes("null"), "null");
-  EXPECT_EQ(curlAPI::add_string_in_quotes("vol 1"), "\"vol 1\"");
+  const conf config;
+  curlAPI api(config);
+  EXPECT_EQ(api.add_string_in_quotes(""), "null");
+  EXPECT_EQ(api.add_string_in_quotes("null"), "null");
+  EXPECT_EQ(api.add_string_in_quotes("vol 1"), "\"vol 1\"");
   // A value can never close its string and add members of its own.
   const std::string hostile = "x\", \"imageRef\": \"evil\\";
-  const std::string literal = curlAPI::add_string_in_quotes(hostile);
+  const std::string literal = api.add_string_in_quotes(hostile);
   const boost::json::value parsed = boost::json::parse("{\"name\": " + literal + "}");
   EXPECT_EQ(parsed.as_object().size(), 1u);
   EXPECT_EQ(parsed.as_object().at("name").as_string(), hostile);
@@ -160,6 +162,8 @@ TEST(JsonValueForms, AddStringInQuotesEscapes) {
 }
 
 TEST(ReplyParsing, ResultCodeAndLogLine) {
+  const conf config;
+  curlAPI api(config);
   struct Case {
     std::string text;
     int code;
@@ -169,7 +173,8 @@ TEST(ReplyParsing, ResultCodeAndLogLine) {
       {R"({"servers": []})", 0, ""},
       {"{}", 0, ""},
       {"", 1,
-       "parse_result_string(const std::string&, boost::json::value&): json parsing failed: "},
+       "int curlAPI::parse_result_string(const std::string&, boost::json::value&): json parsing "
+       "failed: "},
       {"<html>Bad Gateway</html>", 1, ": json parsing failed: "},
       {R"({"a": 1,})", 1, ": json parsing failed: "},
       {"[1, 2]", 1, ": json value is not an object"},
@@ -178,7 +183,7 @@ TEST(ReplyParsing, ResultCodeAndLogLine) {
   for (const Case& c : cases) {
     LogCapture log;
     boost::json::value out;
-    EXPECT_EQ(curlAPI::parse_result_string(c.text, out), c.code) << c.text;
+    EXPECT_EQ(api.parse_result_string(c.text, out), c.code) << c.text;
     if (c.error.empty()) {
       EXPECT_EQ(log.count("Error"), 0) << log.all();
       EXPECT_TRUE(out.is_object());
@@ -189,6 +194,8 @@ TEST(ReplyParsing, ResultCodeAndLogLine) {
 }
 
 TEST(ReplyParsing, ErrorObjects) {
+  const conf config;
+  curlAPI api(config);
   struct Case {
     std::string inner;
     int result;
@@ -208,7 +215,7 @@ TEST(ReplyParsing, ErrorObjects) {
     LogCapture log;
     std::string code = "unchanged";
     std::string message = "unchanged";
-    EXPECT_EQ(curlAPI::get_error_info(boost::json::parse(c.inner), code, message), c.result);
+    EXPECT_EQ(api.get_error_info(boost::json::parse(c.inner), code, message), c.result);
     EXPECT_EQ(code, c.code) << c.inner;
     EXPECT_EQ(message, c.message) << c.inner;
     if (!c.error.empty()) {
