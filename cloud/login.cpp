@@ -45,6 +45,9 @@ int curlAPI::login(bool admin) {
         "\" }}}}";
     const std::string url = config.identity_url + "/auth/tokens";
 
+    // Options of an earlier request on this handle must not leak into the login; the
+    // connection stays open for the request that follows.
+    curl_easy_reset(curl);
     apply_common_options();
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     apply_method(curl, RequestType::Post, body);

@@ -104,13 +104,19 @@ TEST_F(CloudRequests, VersionDocumentsAreAskedWithoutTokenOrJsonHeaders) {
   EXPECT_EQ(version, "v3.62");
   ASSERT_EQ(api.get_network_version(cloud.url("network_url"), version), 0) << log.all();
   EXPECT_EQ(version, "v2.0");
+  ASSERT_EQ(api.get_identity_version(config.identity_url, version), 0) << log.all();
+  EXPECT_EQ(version, "v3.14");
   const json::array sent = cloud.requests();
-  ASSERT_EQ(sent.size(), 3u);
-  const char* services[] = {"compute", "volume", "network"};
+  // The identity root answers "300 Multiple Choices" with the v3 document's location.
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(text(sent[4], "path"), "/v3/");
+  const char* services[] = {"compute", "volume", "network", "identity", "identity"};
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(text(sent[i], "service"), services[i]);
     EXPECT_EQ(text(sent[i], "method"), "GET");
-    EXPECT_EQ(text(sent[i], "path"), "/");
+    if (i < 4) {
+      EXPECT_EQ(text(sent[i], "path"), "/");
+    }
     EXPECT_EQ(header(sent[i], "x-auth-token"), "<absent>");
     EXPECT_EQ(header(sent[i], "accept"), "*/*");
     EXPECT_EQ(header(sent[i], "content-type"), "<absent>");
