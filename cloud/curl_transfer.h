@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of one transfer that the transport and the login share; not for other callers.
+// What one transfer needs that the transport and the login share; not for other callers.
 #include <curl/curl.h>
 
 #include <stdexcept>

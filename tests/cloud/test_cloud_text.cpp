@@ -1,4 +1,4 @@
-// The pure pieces of the cloud client: URL arithmetic, token headers, JSON value forms and the
+// What the cloud client computes without a cloud: URL arithmetic, token headers, JSON value forms and the
 // parsing of replies and error objects.
 #include <gtest/gtest.h>
 
