@@ -1,5 +1,5 @@
-// What the cloud client computes without a cloud: URL arithmetic, token headers, JSON value forms and the
-// parsing of replies and error objects.
+// What the cloud client computes without a cloud: URL arithmetic, token headers, JSON value
+// forms and the parsing of replies and error objects.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
