@@ -37,6 +37,10 @@ struct conf {
   unsigned int timeout = 5;
   zurozo_api_version api_version;
   bool curl_verbose = false;
+  // Set by the configuration reader when the file switches enable_ssl off in so many words;
+  // only then does the cloud client skip certificate verification (the default of enable_ssl
+  // alone cannot tell "not configured" from "off").
+  bool ssl_verify_explicitly_off = false;
 };
 
 struct zurozo_vm_info {

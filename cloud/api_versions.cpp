@@ -1,0 +1,174 @@
+// Which API version each service offers as its current one.
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud_urls.h"
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "common/kr_logger.h"
+
+namespace {
+
+using boost::json::value;
+
+// Compute, block storage and network publish "versions" as an array; identity as an object
+// whose "values" is that array. A version document itself (where a bare URL may redirect)
+// holds one "version" object.
+enum class Shape { list, identity };
+
+struct Messages {
+  const char* not_entry;
+  const char* empty_entry;
+};
+
+const Messages kListEntry = {"json is not API version object",
+                             "json object is empty. Expected API version info"};
+const Messages kIdentityEntry = {"json is not identity version value object",
+                                 "json object is empty. Expected identity version value info"};
+
+void log_error(const char* signature, const std::string& text) {
+  KrLogStream(KrLogLvl::Error) << signature << ": " << text << std::endl;
+}
+
+// Appends (status, id) of one version object; false after logging when it is none.
+bool read_entry(const char* signature, const value& entry, const Messages& messages,
+                std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (!entry.is_object()) {
+    log_error(signature, messages.not_entry);
+    return false;
+  }
+  if (entry.as_object().empty()) {
+    log_error(signature, messages.empty_entry);
+    return false;
+  }
+  std::string status;
+  std::string id;
+  if (const value* found = entry.as_object().if_contains("status"))
+    status = json_values::stripped_text(*found);
+  if (const value* found = entry.as_object().if_contains("id"))
+    id = json_values::stripped_text(*found);
+  pairs.emplace_back(status, id);
+  return true;
+}
+
+// The array of version objects of a "versions" member; nullptr after logging when malformed.
+const boost::json::array* version_array(const char* signature, const value& versions, Shape shape) {
+  if (shape == Shape::list) {
+    if (!versions.is_array()) {
+      log_error(signature, "json value is not array of API version objects");
+      return nullptr;
+    }
+    if (versions.as_array().empty()) {
+      log_error(signature, "array of API version objectsis empty");
+      return nullptr;
+    }
+    return &versions.as_array();
+  }
+  if (!versions.is_object()) {
+    log_error(signature, "json value is not identity versions object");
+    return nullptr;
+  }
+  if (versions.as_object().empty()) {
+    log_error(signature, "json object is empty. Expected identity versions info");
+    return nullptr;
+  }
+  const boost::json::array* values = nullptr;
+  for (const auto& member : versions.as_object()) {
+    if (member.key() != "values") continue;
+    if (!member.value().is_array()) {
+      log_error(signature, "json is not an array of identity version values");
+      return nullptr;
+    }
+    if (member.value().as_array().empty()) {
+      log_error(signature, "array of identity version values is empty");
+      return nullptr;
+    }
+    values = &member.value().as_array();
+  }
+  static const boost::json::array none;
+  return values != nullptr ? values : &none;
+}
+
+int discover(curlAPI& api, const char* signature, const std::string& url_argument,
+             const std::string& request_url, Shape shape, std::string& version) {
+  try {
+    std::string reply;
+    if (api.process_curl_api_request(request_url, RequestType::Get, reply, "", false, false) != 0) {
+      log_error(signature, "Error processing api request. ");
+      return 2;
+    }
+    value parsed;
+    if (api.parse_result_string(reply, parsed) != 0) {
+      log_error(signature, "Error parsing result. Result:" + reply);
+      return 2;
+    }
+    if (parsed.as_object().empty()) {
+      log_error(signature,
+                "json object value is empty. Expected " + url_argument + " versions info");
+      return 2;
+    }
+    const Messages& entry_messages = shape == Shape::list ? kListEntry : kIdentityEntry;
+    for (const auto& member : parsed.as_object()) {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      if (member.key() == "versions") {
+        const boost::json::array* entries = version_array(signature, member.value(), shape);
+        if (entries == nullptr) return 2;
+        for (const value& entry : *entries)
+          if (!read_entry(signature, entry, entry_messages, pairs)) return 2;
+      } else if (member.key() == "version") {
+        if (!read_entry(signature, member.value(), entry_messages, pairs)) return 2;
+      } else {
+        continue;
+      }
+      for (const auto& pair : pairs) {
+        if (pair.first == "CURRENT" || pair.first == "stable") {
+          version = pair.second;
+          return version.empty() ? 2 : 0;
+        }
+      }
+    }
+    return 2;
+  } catch (const boost::system::system_error& e) {
+    log_error(signature, std::string("json: ") + e.code().message());
+  } catch (const std::exception& e) {
+    log_error(signature, std::string("exception:") + e.what());
+  }
+  return 2;
+}
+
+// The version document's URL, or empty after logging why `url` cannot give one.
+std::string document_url(const char* signature, const std::string& url) {
+  cloud_urls::VersionUrlError error;
+  std::string document = cloud_urls::version_document_url(url, error);
+  if (error == cloud_urls::VersionUrlError::no_colon)
+    log_error(signature, "invalid URL, symbol ':' is absent. URL " + url);
+  else if (error == cloud_urls::VersionUrlError::no_slash)
+    log_error(signature, "invalid URL, symbol '/' is absent. URL " + url);
+  return document;
+}
+
+}  // namespace
+
+int curlAPI::get_api_version(const std::string& url, std::string& version) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  const std::string document = document_url(signature, url);
+  if (document.empty()) return 2;
+  return discover(*this, signature, url, document, Shape::list, version);
+}
+
+int curlAPI::get_identity_version(const std::string& url, std::string& version) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  const std::string document = document_url(signature, url);
+  if (document.empty()) return 2;
+  return discover(*this, signature, url, document, Shape::identity, version);
+}
+
+int curlAPI::get_network_version(const std::string& url, std::string& version) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  if (url.find(':') == std::string::npos) {
+    log_error(signature, "invalid URL, symbol ':' is absent. URL " + url);
+    return 2;
+  }
+  return discover(*this, signature, url, url, Shape::list, version);
+}

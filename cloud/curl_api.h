@@ -1,0 +1,108 @@
+#pragma once
+// REST client of the cloud's OpenStack services (identity, compute, block storage, network).
+// A caller builds one short-lived curlAPI on the module's configuration, calls a few operations
+// and drops it; the tokens live only as long as the object. Every operation that sends a request
+// returns 0 on success and a non-zero code on failure, and logs each failure itself.
+#include <curl/curl.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud_records.h"
+#include "zurozo/zurozo_records.h"
+
+enum class RequestType { Get = 0, Post = 1, Delete = 2 };
+
+// (ip_address, network_id) of every fixed address of the project's compute ports, in reply order.
+using network_ports = std::vector<std::pair<std::string, std::string>>;
+
+// The network of the first pair whose address is exactly `ip`, or empty.
+std::string get_network_id_by_ip(const std::string& ip, const network_ports& ports);
+
+class curlAPI {
+ public:
+  explicit curlAPI(const conf& configuration);
+  ~curlAPI();
+  curlAPI(const curlAPI&) = delete;
+  curlAPI& operator=(const curlAPI&) = delete;
+
+  // --- Transport and replies ---
+
+  // One request; the reply body goes to `reply`. 0 when the transfer completed, whatever its
+  // HTTP status (see get_http_code); 2 when the CA file cannot be used (nothing is sent). A failed
+  // transfer throws std::runtime_error with libcurl's text.
+  int process_curl_api_request(const std::string& url, const RequestType& type, std::string& reply,
+                               const std::string& body, bool admin, bool with_token);
+  // 0 when `text` is a JSON object (moved into `out`), 1 otherwise.
+  int parse_result_string(const std::string& text, boost::json::value& out);
+  // Reads "code" and "message" of the inner object of an error reply as JSON text; 0 or 6.
+  int get_error_info(const boost::json::value& error, std::string& code, std::string& message);
+  // null for an empty text or the text null, else the JSON string of `s`.
+  std::string add_string_in_quotes(const std::string& s);
+  // The reply of a deletion: 0 for an empty body, else 6 after logging the service's error
+  // object (or that the reply was not empty) under the operation's `signature`.
+  int read_empty_reply(const char* signature, const std::string& reply);
+  static std::size_t write_data(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
+  std::size_t write_function(char* ptr, std::size_t size, std::size_t nmemb);
+
+  long get_http_code() const { return http_code; }
+
+  // --- Identity login and API versions ---
+
+  // Password login of the administrator (`admin`) or the ordinary user; 0 or 2.
+  int login(bool admin);
+  int get_api_version(const std::string& url, std::string& version);
+  int get_network_version(const std::string& url, std::string& version);
+  int get_identity_version(const std::string& url, std::string& version);
+
+  // --- Server queries ---
+
+  int get_server_list(std::vector<zurozo_vm_info>& list);
+  static bool server_name_exists(const std::vector<zurozo_vm_info>& list, const std::string& name);
+  static bool server_id_exists(const std::vector<zurozo_vm_info>& list, const std::string& id);
+  int get_server_status(const std::string& id, std::string& status);
+  int get_server_config(const std::string& id, server_conf& sc, bool full, bool admin);
+  int get_hypervisor_info(server_conf& sc);
+  int get_network_ports(network_ports& ports);
+  int get_anti_affinity_group_id(const std::string& server_id, std::string& group_id);
+
+  // Volumes and snapshots, volume attachments, server creation and deletion, and server groups
+  // and network lookups join here, each group in a source file of its own.
+
+ private:
+  class HeaderList;
+  struct Transfer;
+
+  // Applies the TLS settings of the configuration to the handle; 0, or 2 when the CA file is
+  // missing or cannot be tested.
+  int apply_tls(const char* signature);
+  // Time-outs, write callback and (masked) verbose trace common to every transfer.
+  void apply_common_options();
+  static void apply_method(CURL* handle, RequestType method, const std::string& body);
+  // Performs the transfer and follows redirects itself, so that a token or a login body never
+  // goes to another origin. Throws std::runtime_error on a libcurl failure.
+  void perform(const char* signature, Transfer& transfer);
+  // Every value that must never be logged in the clear.
+  std::vector<std::string> secrets() const;
+  static int trace(CURL* handle, curl_infotype type, char* data, std::size_t size, void* self);
+
+  // A reply that the caller reads a record from is a failure when its HTTP status is an error or
+  // the expected member is missing; logs the service's error object when there is one.
+  bool is_error_reply(const char* signature, const boost::json::object& reply,
+                      const std::string& expected_key);
+  // Logs the error object of a strict reply's unexpected member; always 6.
+  int report_error_member(const char* signature, const boost::json::value& member,
+                          const std::string& expected_key);
+
+  CURL* curl;
+  std::stringstream response{std::ios_base::in | std::ios_base::out};
+  long http_code;
+  const conf& config;
+  std::string token;
+  std::string admin_token;
+};

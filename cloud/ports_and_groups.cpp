@@ -1,0 +1,139 @@
+// Where a server's addresses and group come from: the project's compute ports (network
+// service) and its server groups (compute service).
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::string_value;
+
+int curlAPI::get_network_ports(network_ports& ports) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(
+            config.network_url +
+                "/ports?fields=network_id&fields=fixed_ips&device_owner=compute:nova",
+            RequestType::Get, reply, "", false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "ports main object is empty");
+      return 6;
+    }
+    const value* list = top.if_contains("ports");
+    if (list == nullptr) {
+      log_error(signature, "ports array does not exists");
+      return 6;
+    }
+    if (!list->is_array()) {
+      log_error(signature, "ports array is not an array");
+      return 6;
+    }
+    for (const value& port : list->as_array()) {
+      if (!port.is_object()) {
+        log_error(signature, "internal network is not an object");
+        return 6;
+      }
+      const value& network_id = port.as_object().at("network_id");
+      if (!network_id.is_string()) {
+        log_error(signature, "network_id is not a string");
+        return 6;
+      }
+      if (network_id.as_string().empty()) {
+        log_error(signature, "internal network id is empty");
+        return 6;
+      }
+      const value& fixed_ips = port.as_object().at("fixed_ips");
+      if (!fixed_ips.is_array()) {
+        log_error(signature, "internal fixed_ips is not an array");
+        return 6;
+      }
+      for (const value& fixed_ip : fixed_ips.as_array()) {
+        if (!fixed_ip.is_object()) {
+          log_error(signature, "internal fixed_ips object is not an object");
+          return 6;
+        }
+        const value& address = fixed_ip.as_object().at("ip_address");
+        if (!address.is_string()) {
+          log_error(signature, "internal ip_address object is not a string");
+          return 6;
+        }
+        if (address.as_string().empty()) {
+          log_error(signature, "internal ip_address is empty");
+          return 6;
+        }
+        ports.emplace_back(string_value(address), string_value(network_id));
+      }
+    }
+    return 0;
+  });
+}
+
+int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::string& group_id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/os-server-groups", RequestType::Get, reply,
+                                 "", false, true) != 0)
+      return 2;
+    if (http_code != 200) {
+      log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
+      return 6;
+    }
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "server_groups main object is empty");
+      return 6;
+    }
+    const value* groups = top.if_contains("server_groups");
+    if (groups == nullptr) {
+      log_error(signature, "server_groups array does not exists");
+      return 6;
+    }
+    if (!groups->is_array()) {
+      log_error(signature, "server_groups array is not an array");
+      return 6;
+    }
+    for (const value& group : groups->as_array()) {
+      if (!group.is_object()) {
+        log_error(signature, "internal server group is not an object");
+        return 6;
+      }
+      const value& id = group.as_object().at("id");
+      if (!id.is_string()) {
+        log_error(signature, "server_group_id is not a string");
+        return 6;
+      }
+      if (id.as_string().empty()) {
+        log_error(signature, "internal server group id is empty");
+        return 6;
+      }
+      const value& members = group.as_object().at("members");
+      if (!members.is_array()) {
+        log_error(signature, "members of server group is not an array");
+        return 6;
+      }
+      bool holds_server = false;
+      for (const value& member : members.as_array()) {
+        if (!member.is_string()) {
+          log_error(signature, "server gropus members element is not a string");
+          return 6;
+        }
+        if (member.as_string() == server_id) holds_server = true;
+      }
+      if (holds_server) {
+        group_id = string_value(id);
+        return 0;
+      }
+    }
+    return 0;
+  });
+}

@@ -1,0 +1,244 @@
+// The captured configuration of one server: what a backup saves as "vm.config".
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+#include "common/kr_logger.h"
+#include "common/kr_quoting.h"
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::json_text;
+using json_values::string_value;
+using json_values::stripped_text;
+
+namespace {
+
+// One "addresses" network's array into the record; 0 or 6.
+int read_addresses(const char* signature, const std::string& network, const value& addresses,
+                   const network_ports& ports, bool full, server_conf& sc) {
+  sc.network_name = network;
+  if (!addresses.is_array()) {
+    log_error(signature, "json is not an array of addresses");
+    return 6;
+  }
+  if (addresses.as_array().empty()) {
+    log_error(signature, "Addresses array is empty");
+    return 6;
+  }
+  for (const value& element : addresses.as_array()) {
+    if (!element.is_object()) {
+      log_error(signature, "json value is not an object: address");
+      return 6;
+    }
+    if (element.as_object().empty()) {
+      log_error(signature, "json object value is empty. Expected address info");
+      return 6;
+    }
+    vm_address address;
+    for (const auto& field : element.as_object()) {
+      if (field.key() == "version")
+        address.ip_version = json_text(field.value());
+      else if (field.key() == "addr")
+        address.addr = stripped_text(field.value());
+      else if (field.key() == "OS-EXT-IPS:type")
+        address.type = stripped_text(field.value());
+      else if (field.key() == "OS-EXT-IPS-MAC:mac_addr")
+        address.mac_addr = stripped_text(field.value());
+    }
+    address.network_id = get_network_id_by_ip(address.addr, ports);
+    if (full && address.network_id.empty()) {
+      log_error(signature, "Unable to find network_id for an ip address: " +
+                               krevanto::as_quoted_single(address.addr));
+      return 6;
+    }
+    sc.addresses.push_back(address);
+  }
+  return 0;
+}
+
+// The stripped text of every member of every object of an array member; 0 or 6.
+struct ListMessages {
+  const char* not_array;
+  const char* empty_array;
+  const char* not_object;
+  const char* empty_object;
+};
+
+int read_object_list(const char* signature, const value& list, const ListMessages& messages,
+                     std::vector<std::string>& out) {
+  if (!list.is_array()) {
+    log_error(signature, messages.not_array);
+    return 6;
+  }
+  if (list.as_array().empty()) {
+    log_error(signature, messages.empty_array);
+    return 6;
+  }
+  for (const value& element : list.as_array()) {
+    if (!element.is_object()) {
+      log_error(signature, messages.not_object);
+      return 6;
+    }
+    if (element.as_object().empty()) {
+      log_error(signature, messages.empty_object);
+      return 6;
+    }
+    for (const auto& field : element.as_object()) out.push_back(stripped_text(field.value()));
+  }
+  return 0;
+}
+
+const ListMessages kSecurityGroups = {"json is not an array of security groups",
+                                      "security groups array is empty",
+                                      "json value is not an object: security group",
+                                      "json object value is empty. Expected security group info"};
+const ListMessages kAttachedVolumes = {"json is not an array of attached volumes",
+                                       "attached volumes array is empty",
+                                       "json value is not an object: attached volume",
+                                       "json object value is empty. Expected attached volume info"};
+
+void read_image(const value& image, server_conf& sc) {
+  if (image.is_string()) {
+    sc.image_id = string_value(image);
+  } else if (image.is_object()) {
+    const value* id = image.as_object().if_contains("id");
+    if (id == nullptr)
+      KrLogStream(KrLogLvl::Warning)
+          << "Image element of server config doesn't have an id key" << std::endl;
+    else if (!id->is_string())
+      KrLogStream(KrLogLvl::Warning)
+          << "Image element id of server config is not a string" << std::endl;
+    else
+      sc.image_id = string_value(*id);
+  } else {
+    KrLogStream(KrLogLvl::Warning)
+        << "Image element of server config has unknown type" << std::endl;
+  }
+}
+
+// The members of the "server" object into the record; 0 or 6.
+int read_server(const char* signature, const std::string& id, const object& server,
+                const network_ports& ports, bool full, server_conf& sc) {
+  struct TextMember {
+    const char* key;
+    std::string server_conf::*member;
+  };
+  static const TextMember text_members[] = {
+      {"id", &server_conf::id},
+      {"name", &server_conf::name},
+      {"status", &server_conf::status},
+      {"tenant_id", &server_conf::tenant_id},
+      {"user_id", &server_conf::user_id},
+      {"hostId", &server_conf::host_id},
+      {"accessIPv4", &server_conf::access_ipv4},
+      {"accessIPv6", &server_conf::access_ipv6},
+      {"OS-DCF:diskConfig", &server_conf::disk_config},
+      {"OS-EXT-AZ:availability_zone", &server_conf::availability_zone},
+      {"config_drive", &server_conf::config_drive},
+      {"OS-EXT-SRV-ATTR:host", &server_conf::host},
+      {"OS-EXT-SRV-ATTR:instance_name", &server_conf::instance_name},
+      {"OS-EXT-SRV-ATTR:hypervisor_hostname", &server_conf::hypervisor_hostname},
+  };
+  for (const auto& member : server) {
+    const std::string key = member.key();
+    const value& v = member.value();
+    for (const TextMember& text : text_members)
+      if (key == text.key) sc.*text.member = string_value(v);
+
+    if (key == "metadata") {
+      if (!v.is_object()) {
+        log_error(signature, "json value is not an object: server metadata");
+        return 6;
+      }
+      if (v.as_object().empty())
+        KrLogStream(KrLogLvl::Info)
+            << signature << ": json object value is empty. Expected server metadata" << std::endl;
+      for (const auto& entry : v.as_object())
+        sc.metadata.emplace_back(std::string(entry.key()), json_text(entry.value()));
+    } else if (key == "image") {
+      read_image(v, sc);
+    } else if (key == "flavor") {
+      if (!v.is_object()) {
+        log_error(signature, "json value is not an object: flavor");
+        return 6;
+      }
+      if (v.as_object().empty()) {
+        log_error(signature, "json object value is empty. Expected flavor info");
+        return 6;
+      }
+      if (const value* flavor_id = v.as_object().if_contains("id"))
+        sc.flavor_id = stripped_text(*flavor_id);
+    } else if (key == "addresses") {
+      if (!v.is_object()) {
+        log_error(signature, "json value is not an object: addresses");
+        return 6;
+      }
+      if (v.as_object().empty())
+        KrLogStream(KrLogLvl::Info)
+            << signature
+            << ": json object's 'address' value is empty. VM: " << krevanto::as_quoted_single(id)
+            << " doesn't have network adapters" << std::endl;
+      for (const auto& network : v.as_object())
+        if (read_addresses(signature, std::string(network.key()), network.value(), ports, full,
+                           sc) != 0)
+          return 6;
+    } else if (key == "key_name") {
+      if (!v.is_null()) sc.key_name = string_value(v);
+    } else if (key == "security_groups") {
+      if (read_object_list(signature, v, kSecurityGroups, sc.security_groups) != 0) return 6;
+    } else if (key == "os-extended-volumes:volumes_attached") {
+      if (read_object_list(signature, v, kAttachedVolumes, sc.volumes_attached) != 0) return 6;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full, bool admin) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",
+                                 admin, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "server object is empty");
+      return 6;
+    }
+    // The configuration is saved into the backup: an error reply must not pass for a server
+    // that has nothing.
+    if (is_error_reply(signature, top, "server")) return 6;
+
+    network_ports ports;
+    if (full) {
+      if (get_network_ports(ports) != 0) {
+        log_error(signature, "Unable to get list of network ports for server: " + id);
+        return 6;
+      }
+      if (get_anti_affinity_group_id(id, sc.anti_affinity_group) != 0) {
+        log_error(signature, "Unable to get anti-affinity group id for server: " + id);
+        return 6;
+      }
+    }
+    for (const auto& member : top) {
+      if (member.key() != "server") continue;
+      if (!member.value().is_object()) {
+        log_error(signature, "json value is not an object");
+        return 6;
+      }
+      if (member.value().as_object().empty()) {
+        log_error(signature, "json object is empty. Expected server info");
+        return 6;
+      }
+      if (read_server(signature, id, member.value().as_object(), ports, full, sc) != 0) return 6;
+    }
+    return 0;
+  });
+}

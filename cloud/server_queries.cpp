@@ -1,0 +1,207 @@
+// What the compute service tells about servers: the list, one server's status and the
+// hypervisor a server runs on.
+#include "cloud/cloud_urls.h"
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+#include "common/kr_logger.h"
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::string_value;
+using json_values::stripped_text;
+
+std::string get_network_id_by_ip(const std::string& ip, const network_ports& ports) {
+  for (const auto& port : ports)
+    if (port.first == ip) return port.second;
+  return {};
+}
+
+bool curlAPI::server_name_exists(const std::vector<zurozo_vm_info>& list, const std::string& name) {
+  for (const auto& entry : list)
+    if (entry.name == name) return true;
+  return false;
+}
+
+bool curlAPI::server_id_exists(const std::vector<zurozo_vm_info>& list, const std::string& id) {
+  for (const auto& entry : list)
+    if (entry.id == id) return true;
+  return false;
+}
+
+int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 2, [&]() -> int {
+    const std::string first_page = config.compute_url + "/servers/detail";
+    std::string url = first_page;
+    std::string last_query;
+    for (;;) {
+      std::string reply;
+      if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
+      value parsed;
+      if (parse_result_string(reply, parsed) != 0) return 2;
+      if (parsed.as_object().empty()) {
+        log_error(signature, "json object value is empty. Expected server list info");
+        return 2;
+      }
+      // A project with more servers than one page holds gets a "next" link to the rest.
+      std::string next_query;
+      for (const auto& member : parsed.as_object()) {
+        if (member.key() == "servers_links") {
+          if (!member.value().is_array()) continue;
+          for (const value& link : member.value().as_array()) {
+            const object* fields = link.if_object();
+            if (fields == nullptr) continue;
+            const value* rel = fields->if_contains("rel");
+            const value* href = fields->if_contains("href");
+            if (rel != nullptr && rel->is_string() && rel->as_string() == "next" &&
+                href != nullptr && href->is_string())
+              next_query = cloud_urls::query_of(string_value(*href));
+          }
+          continue;
+        }
+        if (member.key() != "servers")
+          return report_error_member(signature, member.value(), "servers");
+        if (!member.value().is_array()) {
+          log_error(signature, "json is not an array of server objects");
+          return 2;
+        }
+        const array& servers = member.value().as_array();
+        if (servers.empty()) {
+          // A last page can be empty when the one before it was full; that is no news.
+          if (last_query.empty())
+            KrLogStream(KrLogLvl::Info)
+                << signature << ": array of server objects is empty" << std::endl;
+          return 0;
+        }
+        for (const value& server : servers) {
+          if (!server.is_object()) {
+            log_error(signature, "json value is not an object: server");
+            return 2;
+          }
+          if (server.as_object().empty()) {
+            log_error(signature, "json object value is empty. Expected server info");
+            return 2;
+          }
+          zurozo_vm_info entry;
+          for (const auto& field : server.as_object()) {
+            if (field.key() == "id")
+              entry.id = stripped_text(field.value());
+            else if (field.key() == "name")
+              entry.name = stripped_text(field.value());
+            else if (field.key() == "status")
+              entry.status = stripped_text(field.value());
+          }
+          list.push_back(entry);
+        }
+      }
+      if (next_query.empty()) return 0;
+      // The next page is asked of the configured service, never of the host the link names,
+      // so the token stays where it belongs.
+      if (next_query == last_query) {
+        log_error(signature, "the server list names the same page again: " + next_query);
+        return 2;
+      }
+      last_query = next_query;
+      url = first_page + "?" + next_query;
+    }
+  });
+}
+
+int curlAPI::get_server_status(const std::string& id, std::string& status) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 2, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",
+                                 false, true) != 0)
+      return 2;
+    if (http_code == 404) {
+      status = "DELETED";
+      return 0;
+    }
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 7;
+    if (parsed.as_object().empty()) {
+      log_error(signature, "server object is empty");
+      return 7;
+    }
+    for (const auto& member : parsed.as_object()) {
+      if (member.key() == "itemNotFound") {
+        status = "DELETED";
+      } else if (member.key() == "server") {
+        if (!member.value().is_object()) {
+          log_error(signature, "json value is not an object");
+          return 7;
+        }
+        if (member.value().as_object().empty()) {
+          log_error(signature, "json object is empty. Expected server info");
+          return 7;
+        }
+        if (const value* found = member.value().as_object().if_contains("status"))
+          status = string_value(*found);
+      }
+    }
+    return 0;
+  });
+}
+
+int curlAPI::get_hypervisor_info(server_conf& sc) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 2, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/os-hypervisors/detail", RequestType::Get,
+                                 reply, "", true, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 2;
+    if (parsed.as_object().empty()) {
+      log_error(signature, "json object value is empty. Expected hypervisor list info");
+      return 2;
+    }
+    std::vector<zurozo_hypervisor_info> hypervisors;
+    for (const auto& member : parsed.as_object()) {
+      if (!member.value().is_array()) {
+        log_error(signature, "json is not an array of hypervisor objects");
+        return 2;
+      }
+      if (member.value().as_array().empty()) {
+        log_error(signature, "array of hypervisors objects is empty");
+        return 1;
+      }
+      for (const value& element : member.value().as_array()) {
+        if (!element.is_object()) {
+          log_error(signature, "json value is not an object: hypervisor");
+          return 2;
+        }
+        if (element.as_object().empty()) {
+          log_error(signature, "json object value is empty. Expected hypervisor info");
+          return 2;
+        }
+        zurozo_hypervisor_info info;
+        for (const auto& field : element.as_object()) {
+          if (field.key() == "hypervisor_hostname")
+            info.hypervisor_hostname = stripped_text(field.value());
+          else if (field.key() == "hypervisor_type")
+            info.hypervisor_type = stripped_text(field.value());
+          else if (field.key() == "host_ip")
+            info.host_ip = stripped_text(field.value());
+        }
+        hypervisors.push_back(info);
+      }
+    }
+    for (const auto& hypervisor : hypervisors) {
+      if (hypervisor.hypervisor_hostname != sc.hypervisor_hostname) continue;
+      sc.hypervisor_type = hypervisor.hypervisor_type;
+      sc.hypervisor_ip = hypervisor.host_ip;
+    }
+    KrLogStream(KrLogLvl::Info) << "Server: " << sc.name << ", ID: " << sc.id
+                                << " is running on hypervisor: " << sc.hypervisor_hostname
+                                << " as instance: " << sc.instance_name << std::endl;
+    KrLogStream(KrLogLvl::Info) << "Hypervisor IP address: " << sc.hypervisor_ip << std::endl;
+    KrLogStream(KrLogLvl::Info) << "Hypervisor type: " << sc.hypervisor_type << std::endl;
+    return 0;
+  });
+}

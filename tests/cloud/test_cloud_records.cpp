@@ -1,0 +1,159 @@
+// Saved server and volume records are read back by restores of older backups, so their text is
+// checked to the byte.
+#include <gtest/gtest.h>
+
+#include <boost/archive/archive_exception.hpp>
+#include <string>
+
+#include "cloud/cloud_records.h"
+
+namespace {
+
+const std::string kHeader = "22 serialization::archive 19";
+
+server_conf example_server() {
+  server_conf sc;
+  sc.id = "srv-a";
+  sc.name = "web 1";
+  vm_address address;
+  address.ip_version = "4";
+  address.addr = "10.0.0.5";
+  address.type = "fixed";
+  address.mac_addr = "fa:16:3e:00:00:01";
+  address.network_id = "net-a";
+  sc.addresses.push_back(address);
+  sc.security_groups = {"default"};
+  sc.volumes_attached = {"vol-a", "vol-b"};
+  return sc;
+}
+
+volume example_volume() {
+  volume v;
+  v.id = "vol-a";
+  v.size = "10";
+  v.metadata = {{"k", "v"}};
+  v.bootable = "true";
+  volume_attachment attachment;
+  attachment.attachment_id = "att-a";
+  attachment.device = "/dev/vda";
+  v.attachments.push_back(attachment);
+  v.device_name = "vdb";
+  return v;
+}
+
+const std::string kExampleServerText =
+    "22 serialization::archive 19 0 1 5 srv-a 5 web 1 0  0  0  0 0 0 0 0  0  0  0  0 0 1 0 0 0 1 4 "
+    "8 10.0.0.5 5 fixed 17 fa:16:3e:00:00:01 5 net-a 0  0  0  0  0  0  0 0 1 0 7 default 0  0  0  "
+    "0  0  2 0 5 vol-a 5 vol-b 0 ";
+const std::string kExampleVolumeText =
+    "22 serialization::archive 19 0 0 5 vol-a 0  2 10 0  0  0  0  0  0  0 0 1 0 0 0 1 k 1 v 0  4 "
+    "true 0  0  0  0  0 0 1 0 0 0 5 att-a 0  8 /dev/vda 0  0 0 0  0  0  0  0  0  0  0  0  0  0  0 "
+    " 0  0  3 vdb";
+const std::string kEmptyServerText =
+    "22 serialization::archive 19 0 1 0  0  0  0  0  0 0 0 0 0  0  0  0  0 0 0 0 0  0  0  0  0  0  "
+    "0 0 0 0 0  0  0  0  0  0 0 0 ";
+
+TEST(CloudRecordText, SavedTextMatchesTheFileFormat) {
+  EXPECT_EQ(save_record_text(example_server()), kExampleServerText);
+  EXPECT_EQ(save_record_text(example_volume()), kExampleVolumeText);
+  EXPECT_EQ(save_record_text(server_conf{}), kEmptyServerText);
+}
+
+TEST(CloudRecordText, ServerLoadsBackAndSavesTheSameText) {
+  for (const std::string& text : {kExampleServerText, kEmptyServerText}) {
+    server_conf loaded;
+    load_record_text(text, loaded);
+    EXPECT_EQ(loaded.class_version, 1u);
+    EXPECT_EQ(save_record_text(loaded), text);
+  }
+  server_conf loaded;
+  load_record_text(kExampleServerText, loaded);
+  EXPECT_EQ(loaded.name, "web 1");
+  ASSERT_EQ(loaded.addresses.size(), 1u);
+  EXPECT_EQ(loaded.addresses[0].mac_addr, "fa:16:3e:00:00:01");
+  EXPECT_EQ(loaded.addresses[0].network_id, "net-a");
+  EXPECT_EQ(loaded.volumes_attached, (std::vector<std::string>{"vol-a", "vol-b"}));
+}
+
+TEST(CloudRecordText, VolumeLoadsBackAndSavesTheSameText) {
+  volume loaded;
+  load_record_text(kExampleVolumeText, loaded);
+  EXPECT_EQ(loaded.class_version, 0u);
+  EXPECT_EQ(loaded.device_name, "vdb");
+  ASSERT_EQ(loaded.attachments.size(), 1u);
+  EXPECT_EQ(loaded.attachments[0].device, "/dev/vda");
+  EXPECT_EQ(loaded.attachments[0].host_name, "");
+  EXPECT_EQ(save_record_text(loaded), kExampleVolumeText);
+}
+
+TEST(CloudRecordText, RawTextMembersKeepBlanksLineEndsAndUtf8) {
+  server_conf sc;
+  sc.name = "two  blanks\nand a line";
+  sc.availability_zone = "z\xc3\xa9";  // "zé": three bytes
+  sc.metadata = {{"note", "\"quoted value\""}};
+  std::string text = save_record_text(sc);
+  EXPECT_NE(text.find(" 22 two  blanks\nand a line "), std::string::npos);
+  EXPECT_NE(text.find(" 3 z\xc3\xa9 "), std::string::npos);
+  server_conf loaded;
+  load_record_text(text, loaded);
+  EXPECT_EQ(loaded.name, sc.name);
+  EXPECT_EQ(loaded.availability_zone, sc.availability_zone);
+  EXPECT_EQ(loaded.metadata, sc.metadata);
+  EXPECT_EQ(save_record_text(loaded), text);
+}
+
+TEST(CloudRecordText, ClassInformationOfAnAddressComesOnlyBeforeTheFirst) {
+  server_conf sc;
+  vm_address a;
+  a.addr = "10.0.0.1";
+  vm_address b;
+  b.addr = "10.0.0.2";
+  sc.addresses = {a, b};
+  std::string text = save_record_text(sc);
+  EXPECT_NE(text.find(" 0 0 2 0 0 0 0  8 10.0.0.1 0  0  0  0  8 10.0.0.2 "), std::string::npos)
+      << text;
+  server_conf loaded;
+  load_record_text(text, loaded);
+  ASSERT_EQ(loaded.addresses.size(), 2u);
+  EXPECT_EQ(loaded.addresses[1].addr, "10.0.0.2");
+}
+
+TEST(CloudRecordText, ServerOfClassVersionZeroLoadsWithoutGroup) {
+  // Same record as the worked example, saved before the server group was captured.
+  std::string old_text = kExampleServerText;
+  old_text.replace(kHeader.size(), 4, " 0 0");
+  old_text.erase(old_text.size() - 3);  // drop the group: "0 " and its separating blank
+  server_conf loaded;
+  loaded.anti_affinity_group = "";
+  load_record_text(old_text, loaded);
+  EXPECT_EQ(loaded.class_version, 0u);
+  EXPECT_EQ(loaded.anti_affinity_group, "");
+  EXPECT_EQ(loaded.volumes_attached, (std::vector<std::string>{"vol-a", "vol-b"}));
+}
+
+TEST(CloudRecordText, TrailingLineEndLoadsTheSame) {
+  volume loaded;
+  load_record_text(kExampleVolumeText + "\n", loaded);
+  EXPECT_EQ(save_record_text(loaded), kExampleVolumeText);
+}
+
+TEST(CloudRecordText, BadTextIsRefused) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::string newer = kExampleVolumeText;
+  newer.replace(kHeader.size() - 2, 2, "20");
+  const Case cases[] = {
+      {"other signature", "22 serialization::archivX 19 0 0"},
+      {"newer library", newer},
+      {"text ends early", kExampleVolumeText.substr(0, 60)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    volume loaded;
+    EXPECT_THROW(load_record_text(c.text, loaded), boost::archive::archive_exception) << c.what;
+  }
+}
+
+}  // namespace
