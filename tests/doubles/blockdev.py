@@ -1,0 +1,210 @@
+"""Block-device test bed: volumes that show up on the Krevanto VM as real block devices.
+
+API (python3 standard library only; needs root, /dev/loop-control and losetup):
+
+    bed = BlockDevices(root, dev_dir=None, state_path=None)
+        A bed for one test root. Device nodes go into dev_dir (default <root>/dev); the devices
+        are recorded in the device state that the lsblk/udevadm stand-ins (host/host_double.py)
+        report: <root>/host-doubles/devices.json, or state_path when given (then hand the same
+        path to the stand-ins as KR_HOST_DOUBLE_DEVICES).
+
+    path = bed.attach(backing_file, serial, name_hint=None)
+        Binds a loop device to backing_file (its size must be a positive multiple of 512 bytes),
+        makes <dev_dir>/<name> a block-special node with the loop device's major and minor, and
+        records (path, size, serial) in the device state. name_hint ("vdb" or "/dev/vdb") is the
+        name to use, exactly (ValueError when that node exists); without it the first free name
+        of vdb ... vdz. Returns the node's path. Reads and writes through the node reach the
+        file (a writer's last close flushes its data into the file).
+
+    bed.detach(path)        undoes one attach (node, device state entry, loop device);
+                            KeyError for a path this bed did not attach
+    bed.detach_all()        detaches everything this bed attached; tries every device and
+                            raises the first error at the end
+
+    with BlockDevices(root) as bed: ...   detach_all() on the way out, also after a failure;
+                            beds still holding devices are also detached when the process exits.
+
+    loop_devices_unavailable() -> None or the reason; require_loop_devices() raises
+    unittest.SkipTest with that reason (attach calls it first). The check really binds and
+    releases a loop device once per process, so a container that refuses loop devices is told
+    apart from a broken test bed.
+
+The bed is safe to use from several threads (a cloud stand-in's server thread may attach while
+the test thread detaches). A SkipTest raised in such a thread does not skip the test: call
+require_loop_devices() in the test's setUp first.
+"""
+
+import atexit
+import importlib.util
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+import unittest
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("kr_host_double",
+                                               os.path.join(_HERE, "host", "host_double.py"))
+host_double = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(host_double)
+
+_probe_lock = threading.Lock()
+_probe_reason = []  # empty: not probed yet; [None] available; [text] unavailable
+_live_beds = set()  # beds holding devices, released at exit if a test left them
+
+
+def _losetup():
+    return shutil.which("losetup") or next(
+        (p for p in ("/usr/sbin/losetup", "/sbin/losetup") if os.access(p, os.X_OK)), None)
+
+
+def _run(args):
+    out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         timeout=60)
+    return out.returncode, out.stdout.strip()
+
+
+def _probe():
+    if os.geteuid() != 0:
+        return "loop devices need root (running as uid %d)" % os.geteuid()
+    if not os.path.exists("/dev/loop-control"):
+        return "no /dev/loop-control on this machine"
+    losetup = _losetup()
+    if not losetup:
+        return "losetup is not installed"
+    with tempfile.TemporaryDirectory(prefix="kr-loop-probe-") as tmp:
+        image = os.path.join(tmp, "probe.img")
+        with open(image, "wb") as f:
+            f.truncate(4096)
+        status, out = _run([losetup, "--find", "--show", image])
+        if status != 0:
+            return "losetup cannot bind a loop device here: " + out
+        _run([losetup, "--detach", out])
+    return None
+
+
+def loop_devices_unavailable():
+    """None when loop devices work here, else why not (probed once per process)."""
+    with _probe_lock:
+        if not _probe_reason:
+            _probe_reason.append(_probe())
+        return _probe_reason[0]
+
+
+def require_loop_devices():
+    reason = loop_devices_unavailable()
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+def _device_size(node):
+    fd = os.open(node, os.O_RDONLY)
+    try:
+        return os.lseek(fd, 0, os.SEEK_END)
+    finally:
+        os.close(fd)
+
+
+class BlockDevices:
+    def __init__(self, root, dev_dir=None, state_path=None):
+        self.root = root
+        self.dev_dir = dev_dir or os.path.join(root, "dev")
+        self.state_path = state_path
+        self._attached = {}  # node path -> loop device
+        self._lock = threading.RLock()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.detach_all()
+        return False
+
+    @property
+    def attached(self):
+        """{node path: loop device} of what this bed holds now."""
+        with self._lock:
+            return dict(self._attached)
+
+    def _free_name(self):
+        for letter in "bcdefghijklmnopqrstuvwxyz":
+            name = "vd" + letter
+            if not os.path.lexists(os.path.join(self.dev_dir, name)):
+                return name
+        raise ValueError("no free device name vdb ... vdz in " + self.dev_dir)
+
+    def attach(self, backing_file, serial, name_hint=None):
+        require_loop_devices()
+        size = os.path.getsize(backing_file)
+        if size == 0 or size % 512:
+            raise ValueError("%s: a block device needs a size that is a positive multiple of 512,"
+                             " not %d" % (backing_file, size))
+        with self._lock:
+            os.makedirs(self.dev_dir, exist_ok=True)
+            name = os.path.basename(name_hint) if name_hint else self._free_name()
+            if name in ("", ".", ".."):
+                raise ValueError("bad device name %r" % (name_hint,))
+            node = os.path.join(self.dev_dir, name)
+            if os.path.lexists(node):
+                raise ValueError("device node %s already exists" % node)
+            status, loop = _run([_losetup(), "--find", "--show", os.path.abspath(backing_file)])
+            if status != 0:
+                raise RuntimeError("losetup could not bind %s: %s" % (backing_file, loop))
+            try:
+                os.mknod(node, stat.S_IFBLK | 0o660, os.stat(loop).st_rdev)
+                try:
+                    real_size = _device_size(node)
+                except PermissionError as e:
+                    raise unittest.SkipTest("device nodes cannot be opened below %s (a file system"
+                                            " mounted nodev?): %s" % (self.dev_dir, e))
+                host_double.add_device(self.root, node, real_size, serial, type="disk",
+                                       state_path=self.state_path, loop=loop,
+                                       backing_file=os.path.abspath(backing_file))
+            except BaseException:
+                if os.path.lexists(node):
+                    os.unlink(node)
+                _run([_losetup(), "--detach", loop])
+                raise
+            self._attached[node] = loop
+            _live_beds.add(self)
+            return node
+
+    def detach(self, path):
+        with self._lock:
+            loop = self._attached.pop(path)
+            if not self._attached:
+                _live_beds.discard(self)
+            errors = []
+            try:
+                host_double.remove_device(self.root, path, state_path=self.state_path)
+            except (KeyError, ValueError, host_double.Usage) as e:
+                errors.append("device state: %s" % e)
+            if os.path.lexists(path):
+                os.unlink(path)
+            status, out = _run([_losetup(), "--detach", loop])
+            if status != 0:
+                errors.append("losetup --detach %s: %s" % (loop, out))
+            if errors:
+                raise RuntimeError("detaching %s: %s" % (path, "; ".join(errors)))
+
+    def detach_all(self):
+        first = None
+        with self._lock:
+            for node in list(self._attached):
+                try:
+                    self.detach(node)
+                except Exception as e:  # every device gets its chance to go
+                    first = first or e
+        if first:
+            raise first
+
+
+@atexit.register
+def _detach_leftovers():
+    for bed in list(_live_beds):
+        try:
+            bed.detach_all()
+        except Exception:
+            pass
