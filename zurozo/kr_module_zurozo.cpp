@@ -9,10 +9,6 @@ KrModuleZurozo::KrModuleZurozo(KrModuleOptions options) : KrModuleUniversal(opti
 
 KrModuleZurozo::~KrModuleZurozo() = default;
 
-std::string KrModuleZurozo::get_full_module_version() {
-  return krevanto::version_current_string + "." + "d6bd411";
-}
-
 void KrModuleZurozo::usage_custom() {}
 
 void KrModuleZurozo::autonomous_options() {
@@ -39,31 +35,6 @@ void not_available(const char* what) {
                                << std::endl;
 }
 }  // namespace
-
-int KrModuleZurozo::check_client(const bool&) {
-  not_available("the client check");
-  return 2;
-}
-
-int KrModuleZurozo::list_header_labels() {
-  not_available("listing");
-  return 2;
-}
-
-int KrModuleZurozo::list_all_resources() {
-  not_available("listing");
-  return 2;
-}
-
-int KrModuleZurozo::list_all_resources_with_header_labels() {
-  not_available("listing");
-  return 2;
-}
-
-bool KrModuleZurozo::resource_exists() {
-  not_available("the resource check");
-  return false;
-}
 
 bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
   not_available("backup");

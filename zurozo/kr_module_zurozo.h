@@ -32,6 +32,11 @@ class KrModuleZurozo : public KrModuleUniversal {
   void make_archiving() override;
   void list_restore_parameters() override;
 
+  bool load_api_version(bool verbose);
+  bool get_network_version();
+  int check_resource(const std::string& vm_id);
+  int list_all_resources(bool header);
+
   std::vector<std::string> snapshot_ids;
   std::vector<std::string> volume_config_files;
   std::set<std::string> temp_volume_ids;

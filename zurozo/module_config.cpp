@@ -91,30 +91,39 @@ bool KrModuleZurozo::load_module_config() {
       config.ca_info = trimmed(value_of("ca_info "));
     } else if (starts_with(line, "enable_ssl ")) {
       const std::string value = trimmed(value_of("enable_ssl "));
-      if (value == "no" || value == "false")
+      // Certificate checks stay on unless the file turns them off in so many words.
+      if (value == "no" || value == "false") {
         config.enable_ssl = false;
-      else if (value == "yes" || value == "true")
+        config.ssl_verify_explicitly_off = true;
+      } else if (value == "yes" || value == "true") {
         config.enable_ssl = true;
+        config.ssl_verify_explicitly_off = false;
+      }
     } else if (starts_with(line, "curl_verbose")) {
       config.curl_verbose = true;
     } else {
-      KrLogStream(KrLogLvl::Warning) << signature << ": wrong definition in the config file: "
-                                     << path << ", line: " << line_number << std::endl;
+      KrLogStream(KrLogLvl::Warning)
+          << signature << ": wrong definition in the config file: " << path
+          << ", line: " << line_number << std::endl;
     }
   }
   file.close();
 
   const std::pair<const char*, const std::string*> required[] = {
-      {"identity_url ", &config.identity_url}, {"compute_url ", &config.compute_url},
-      {"volume_url ", &config.volume_url},     {"network_url ", &config.network_url},
-      {"project_id ", &config.project_id},     {"username ", &config.username},
-      {"password ", &config.password},         {"domain ", &config.domain},
+      {"identity_url ", &config.identity_url},
+      {"compute_url ", &config.compute_url},
+      {"volume_url ", &config.volume_url},
+      {"network_url ", &config.network_url},
+      {"project_id ", &config.project_id},
+      {"username ", &config.username},
+      {"password ", &config.password},
+      {"domain ", &config.domain},
       {"krevanto-vm-id ", &config.krevanto_vm_id},
   };
   for (const auto& [key, value] : required) {
     if (value->empty()) {
-      KrLogStream(KrLogLvl::Error) << signature << ": Empty configuration file parameter: " << key
-                                   << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": Empty configuration file parameter: " << key << std::endl;
       return false;
     }
   }
