@@ -70,6 +70,10 @@ class ClientCheck(CloudTestCase):
             ("compute versions not JSON", {}, dict(service="compute", method="GET", path="^/$",
                                                     body="<html>", status=200),
              "unable to work with Zurozo compute API"),
+            ("volume versions dropped", {}, dict(service="volume", method="GET", path="^/$", drop=True),
+             "unable to work with Zurozo volume API"),
+            ("token request slower than the time-out", dict(timeout=1),
+             dict(service="identity", method="POST", path="/auth/tokens", delay=3), ""),
         ]
         for name, settings, fault, text in cases:
             with self.subTest(case=name):
