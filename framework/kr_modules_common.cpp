@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
@@ -214,7 +215,102 @@ bool KrModuleUniversal::load_client_defined_storages() { return true; }
 
 bool KrModuleUniversal::client_defined_storage_prepare() { return false; }
 
-void KrModuleUniversal::parce_param_string() {}
+void KrModuleUniversal::parce_param_string() {
+  static const char* const kSignature = "void KrModuleUniversal::parce_param_string()";
+  // "t"/"true" style switches of the client.
+  auto is_true = [](const std::string& value) { return value == "t" || value == "true"; };
+  const std::string& params = options_.module_params;
+  std::string::size_type begin = 0;
+  while (begin <= params.size()) {
+    std::string::size_type end = params.find(',', begin);
+    if (end == std::string::npos) end = params.size();
+    const std::string item = params.substr(begin, end - begin);
+    begin = end + 1;
+    if (item.empty()) continue;
+    const std::string::size_type colon = item.find(':');
+    if (colon == std::string::npos || colon + 1 == item.size()) {
+      KrLogStream(KrLogLvl::Warning)
+          << kSignature << ": Separator ':' is not found in string: " << item << std::endl;
+      continue;
+    }
+    const std::string key = item.substr(0, colon);
+    const std::string value = item.substr(colon + 1);
+    if (key == "krd_hash_algorithm") {
+      krd_hash_algorithm = value;
+    } else if (key == "krd_hash_length") {
+      // A value that is not a number ends option parsing, as a wrong option would.
+      krd_hash_length = std::stoi(value);
+    } else if (key == "krd_block_size") {
+      krd_block_size = static_cast<unsigned int>(std::stoi(value));
+    } else if (std::find(krfd_flag_names.begin(), krfd_flag_names.end(), key) !=
+               krfd_flag_names.end()) {
+      krfd_flags[key] = value;
+    } else if (key == "file_list") {
+      file_list = is_true(value);
+    } else if (key == "numeric_owner") {
+      numeric_owner = is_true(value);
+    } else if (key == "last") {
+      last = value == "true";
+    } else if (key == "tmp_catalog") {
+      tmp_catalog = value;
+    } else if (key == "without_deployment_restore") {
+      if (value == "yes") without_deployment_restore = true;
+    } else if (key == "use_snapshot") {
+      if (is_true(value)) use_snapshot = true;
+    } else if (key == "ignore_errors_snapshot") {
+      if (value == "f" || value == "false") ignore_errors_snapshot = false;
+    } else if (key == "snapshot_type") {
+      if (value == "lvm" || value == "dattobd")
+        snapshot_type = value;
+      else
+        KrLogStream(KrLogLvl::Warning) << "Wrong value of " << key << ", ignore..." << std::endl;
+    } else if (key == "snapshot_size" || key == "lvm_snapshot_size") {
+      int size = 0;
+      try {
+        size = std::stoi(value);
+      } catch (const std::exception&) {
+        KrLogStream(KrLogLvl::Error)
+            << kSignature << ": can't convert " << value << " to int" << std::endl;
+        continue;
+      }
+      if (size < 1) {
+        KrLogStream(KrLogLvl::Warning) << "Wrong OS snaphot size: " << size
+                                       << ", set to default value: " << 10 << "%" << std::endl;
+        size = 10;
+      }
+      snapshot_size = size;
+      if (key == "lvm_snapshot_size") {
+        use_snapshot = true;
+        snapshot_type = "lvm";
+      }
+    } else {
+      std::string* script = nullptr;
+      if (key == "script_before_snapshot")
+        script = &before_snapshot_script;
+      else if (key == "script_after_snapshot")
+        script = &after_snapshot_script;
+      else if (key == "script_error_snapshot")
+        script = &error_snapshot_script;
+      if (script) {
+        boost::system::error_code ec;
+        if (boost::filesystem::is_regular_file(value, ec) && !ec) *script = value;
+      }
+      special_params.emplace(key, value);  // the first value of a repeated key stays
+    }
+  }
+  load_custom_module_parameters();
+}
+
+bool KrModuleUniversal::find_special_param(const std::string& key, std::string& value) const {
+  auto found = special_params.find(key);
+  if (found == special_params.end()) return false;
+  value = found->second;
+  return !value.empty();
+}
+
+bool KrModuleUniversal::has_special_param_passed_from_client(const std::string& key) const {
+  return special_params.count(key) > 0;
+}
 
 bool KrModuleUniversal::upgrade_config() {
   KrLogStream(KrLogLvl::Error)

@@ -35,6 +35,10 @@ class KrModuleUniversal {
 
   const KrModuleOptions& options() const { return options_; }
 
+  // Module parameters (-e) that the framework does not consume itself.
+  bool find_special_param(const std::string& key, std::string& value) const;
+  bool has_special_param_passed_from_client(const std::string& key) const;
+
  protected:
   // Operations every module supplies.
   virtual bool prepare_resource_before_backup(const bool& replica) = 0;
