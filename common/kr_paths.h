@@ -25,6 +25,11 @@ inline std::string guest_script_default() {
 inline std::string krfd() { return under_root("/opt/krevanto/bin/krfd"); }
 inline std::string logger_config() { return under_root("/opt/krevanto/etc/kr_logger.config"); }
 inline std::string zurozo_config() { return under_root("/opt/krevanto/etc/kr_module_zurozo.conf"); }
+// The product's main configuration file and the log file it names when it names none.
+inline std::string main_config() { return under_root("/opt/krevanto/etc/config.file"); }
+inline std::string default_main_logfile() { return under_root("/opt/krevanto/log/Krevanto.log"); }
+// Optional: the key of the keyed hashes (lock file names, host identity); first line only.
+inline std::string hmac_key_file() { return under_root("/opt/krevanto/etc/krevanto_hmac.key"); }
 inline std::string zurozo_restriction_list() {
   return under_root("/opt/krevanto/etc/krevanto_restriction.list.zurozo");
 }

@@ -1,0 +1,72 @@
+#pragma once
+// Operating-system helpers of the common runtime: shell commands, process signalling, free space,
+// host and login names, environment variables and the terminal. These functions write their own
+// diagnostics straight to the standard streams; they do not go through the logger.
+#include <termios.h>
+
+#include <string>
+
+namespace kr_utils_common {
+
+// Runs `command` through /bin/sh with its standard error merged into its standard output and
+// appends that output to `output` (which is never cleared). Returns the command's exit code;
+// 128 + the signal number when the command was killed by a signal; 1 when the shell cannot be
+// started or its status cannot be collected; -1 on an exception (output read so far stays).
+int execute_command(std::string command, std::string& output);
+
+// Sends `signal` to `pid` after probing that it exists; pid 0 is a no-op that succeeds.
+bool send_signal(int pid, int signal);
+// SIGTERM, then SIGKILL one second later if the process is still there.
+bool synchronous_terminate(int const& pid);
+// Terminates the leaves of the process tree below `pid` (pid itself only when it has no children).
+void kill_childs(int pid);
+
+bool check_free_space(std::string const& path, unsigned long long const& needed);
+bool check_free_space(std::string const& path, std::string const& file);
+
+std::string get_nodename();
+
+void get_client_secret_input(std::string& text);
+void echo_off(int fd, termios* saved);
+int echo_on(int fd, termios* saved);
+int getkey();
+std::string get_loginname();
+// The "logfile" of the product's main configuration file; ends the process when the file is
+// missing.
+std::string get_logfile();
+
+}  // namespace kr_utils_common
+
+namespace kr_details_linux {
+
+void set_env_var(std::string const& name, std::string const& value, bool overwrite);
+void unset_env_var(std::string const& name);
+std::string get_env_var(std::string const& name);
+
+}  // namespace kr_details_linux
+
+// One environment variable that lives as long as the object: set on construction, unset on
+// destruction.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(std::string name, std::string const& value);
+  explicit EnvironmentVariable(std::string name);
+  ~EnvironmentVariable();
+
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+  std::string getName() const;
+  std::string getValue() const;
+  void setValue(std::string const& value);
+  void unset();
+
+  static std::string getValue(std::string const& name);
+  static void setValue(std::string const& name, std::string const& value);
+  static void unset(std::string const& name);
+
+ private:
+  std::string name_;
+};
+
+#include "common/kr_validators.h"

@@ -1,0 +1,279 @@
+#include "common/module_resource_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/filesystem/operations.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "common/kr_hash.h"
+#include "common/kr_logger.h"
+#include "common/kr_paths.h"
+#include "common/kr_quoting.h"
+
+namespace krevanto::module {
+
+namespace {
+
+const char* const lock_file_prefix = "Krevanto_MOD_mutex_";
+
+// Each retry means that another process removed or replaced the lock file between two of our
+// steps; that settles after a few rounds, so the bound only guards against a broken file system.
+constexpr int max_open_attempts = 100;
+
+boost::interprocess::interprocess_exception open_failure(int error) {
+  return boost::interprocess::interprocess_exception(boost::interprocess::error_info(error),
+                                                     "unable to open lock file");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- resource_lock_file_handler
+
+resource_lock_file_handler::resource_lock_file_handler(std::string module, std::string resource)
+    : module_(std::move(module)),
+      resource_(std::move(resource)),
+      path_(make_lock_file_path(make_lock_file_name(module_, resource_))) {
+  create();
+}
+
+std::string resource_lock_file_handler::make_lock_file_name(std::string const& module,
+                                                            std::string const& resource) {
+  using digest = std::array<unsigned char, 32>;
+  const std::string hex =
+      krevanto::hash::to_string(krevanto::hash::sha::make_hash<digest>(module + resource));
+  KrLogStream(KrLogLvl::Debug) << "module " << krevanto::as_quoted(module) << " resource "
+                               << krevanto::as_quoted(resource) << " hash string is " << hex << "."
+                               << " will be truncated to " << hash_substr_length
+                               << " characters at begin." << std::endl;
+  return lock_file_prefix + hex.substr(0, hash_substr_length);
+}
+
+boost::filesystem::path resource_lock_file_handler::make_lock_files_dir_path() {
+  return boost::filesystem::path(krevanto::paths::lock_dir());
+}
+
+boost::filesystem::path resource_lock_file_handler::make_lock_file_path(std::string const& name) {
+  return make_lock_files_dir_path() / name;
+}
+
+void resource_lock_file_handler::create() const {
+  if (boost::filesystem::exists(path_)) return;
+  const boost::filesystem::path directory = path_.parent_path();
+  if (!boost::filesystem::exists(directory)) {
+    // Two processes may make the directory at the same moment; only a directory that is still
+    // missing afterwards is a failure.
+    if (!boost::filesystem::create_directories(directory) &&
+        !boost::filesystem::is_directory(directory)) {
+      KrLogStream(KrLogLvl::Error)
+          << "lock file parent directories creation at " << directory << " fails!" << std::endl;
+      throw std::runtime_error("unable to prepare resources lock file parent directories");
+    }
+  }
+  std::ofstream file(path_.string(), std::ios::out | std::ios::trunc);
+  if (!file) {
+    KrLogStream(KrLogLvl::Error) << "lock file " << path_ << " for module "
+                                 << krevanto::as_quoted(module_) << " with resource "
+                                 << krevanto::as_quoted(resource_) << " creation fails!"
+                                 << std::endl;
+    throw std::runtime_error("unable to create lock file");
+  }
+}
+
+bool resource_lock_file_handler::remove() const {
+  if (path_.empty()) return true;
+  boost::system::error_code error;
+  if (!boost::filesystem::remove(path_, error)) {
+    KrLogStream(KrLogLvl::Error) << "unable to remove lock file " << path_ << " for module "
+                                 << krevanto::as_quoted(module_) << " with resource "
+                                 << krevanto::as_quoted(resource_) << " (" << error.to_string()
+                                 << ")!" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept {
+  module_.swap(other.module_);
+  resource_.swap(other.resource_);
+  path_.swap(other.path_);
+}
+
+// ---------------------------------------------------------------- resource_file_lock
+
+resource_file_lock::resource_file_lock(std::string module, std::string resource)
+    : resource_lock_file_handler(std::move(module), std::move(resource)) {
+  open_lock_file();
+}
+
+resource_file_lock::~resource_file_lock() {
+  try {
+    if (!module_name().empty() && !resource_name().empty() && !resource_lock_file_path().empty()) {
+      // Succeeds when this process holds the lock or nobody does; either way no other process
+      // is using the file, so the last one out removes it.
+      if (try_lock()) {
+        KrLogStream(KrLogLvl::Debug)
+            << "resource_file_lock dtor:"
+            << " module " << krevanto::as_quoted(module_name()) << ", resource "
+            << krevanto::as_quoted(resource_name()) << ", file lock path "
+            << resource_lock_file_path() << " -> try remove..." << std::endl;
+        remove();
+        unlock();
+      }
+    }
+  } catch (const std::exception& e) {
+    KrLogStream(KrLogLvl::Error) << "file lock releasing fails (" << e.what() << ")!" << std::endl;
+  }
+  close_lock_file();
+}
+
+resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept { swap(other); }
+
+resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) noexcept {
+  swap(other);
+  return *this;
+}
+
+void resource_file_lock::swap(resource_file_lock& other) noexcept {
+  resource_lock_file_handler::swap(other);
+  file_lock_.swap(other.file_lock_);
+  std::swap(pin_fd_, other.pin_fd_);
+  std::swap(device_, other.device_);
+  std::swap(inode_, other.inode_);
+}
+
+void resource_file_lock::open_lock_file() {
+  close_lock_file();
+  const std::string path = resource_lock_file_path().string();
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) create();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT && attempt < max_open_attempts) continue;
+      throw open_failure(error);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw open_failure(error);
+    }
+    try {
+      boost::interprocess::file_lock opened(path.c_str());
+      file_lock_.swap(opened);
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      ::close(fd);
+      if (e.get_native_error() == ENOENT && attempt < max_open_attempts) continue;
+      throw;
+    }
+    pin_fd_ = fd;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    return;
+  }
+}
+
+void resource_file_lock::close_lock_file() noexcept {
+  // Closing any descriptor of the file drops this process's lock on it.
+  boost::interprocess::file_lock closed;
+  file_lock_.swap(closed);
+  if (pin_fd_ >= 0) ::close(pin_fd_);
+  pin_fd_ = -1;
+  device_ = 0;
+  inode_ = 0;
+}
+
+bool resource_file_lock::holds_file_at_path() const {
+  struct stat info {};
+  if (::stat(resource_lock_file_path().c_str(), &info) != 0) return false;
+  return info.st_dev == device_ && info.st_ino == inode_;
+}
+
+// A lock taken on a file that another process has meanwhile removed guards nothing: a newcomer
+// creates a fresh file at the path and locks that one. So after every lock we check that the
+// path still names the file we locked (the pinned descriptor keeps its device and inode from
+// being reused) and otherwise start over on the file that is there now.
+bool resource_file_lock::try_lock() {
+  if (resource_lock_file_path().empty()) return false;
+  if (pin_fd_ < 0) open_lock_file();
+  for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
+    if (!file_lock_.try_lock()) return false;
+    if (holds_file_at_path()) return true;
+    open_lock_file();
+  }
+  return false;
+}
+
+void resource_file_lock::lock() {
+  if (resource_lock_file_path().empty())
+    throw std::runtime_error("resource lock without a lock file");
+  if (pin_fd_ < 0) open_lock_file();
+  for (;;) {
+    file_lock_.lock();
+    if (holds_file_at_path()) return;
+    open_lock_file();
+  }
+}
+
+void resource_file_lock::unlock() {
+  if (pin_fd_ < 0) return;
+  file_lock_.unlock();
+}
+
+// ---------------------------------------------------------------- resource_file_scoped_lock
+
+namespace {
+
+boost::interprocess::file_lock& locked(resource_file_lock& lock,
+                                       boost::interprocess::file_lock& file_lock) {
+  lock.lock();
+  return file_lock;
+}
+
+}  // namespace
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
+    : lock_(locked(lock, lock.file_lock_), boost::interprocess::accept_ownership),
+      resource_lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
+                                                     boost::interprocess::defer_lock_type)
+    : lock_(lock.file_lock_, boost::interprocess::defer_lock), resource_lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
+                                                     boost::interprocess::accept_ownership_type)
+    : lock_(lock.file_lock_, boost::interprocess::accept_ownership), resource_lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
+                                                     boost::interprocess::try_to_lock_type)
+    : lock_(lock.file_lock_, boost::interprocess::defer_lock), resource_lock_(&lock) {
+  if (lock.try_lock()) {
+    boost::interprocess::scoped_lock<boost::interprocess::file_lock> owned(
+        lock.file_lock_, boost::interprocess::accept_ownership);
+    lock_.swap(owned);
+  }
+}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_scoped_lock&& other) noexcept {
+  swap(other);
+}
+
+resource_file_scoped_lock& resource_file_scoped_lock::operator=(
+    resource_file_scoped_lock&& other) noexcept {
+  swap(other);
+  return *this;
+}
+
+void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept {
+  lock_.swap(other.lock_);
+  std::swap(resource_lock_, other.resource_lock_);
+}
+
+}  // namespace krevanto::module

@@ -1,0 +1,446 @@
+// Resource lock files: names, creation and removal, and exclusion between real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/filesystem.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/kr_hash.h"
+#include "common/kr_quoting.h"
+#include "common/kr_utils_common.h"
+#include "common/module_resource_lock.h"
+#include "tests/common/process_test_support.h"
+
+namespace {
+
+using krevanto::module::resource_file_lock;
+using krevanto::module::resource_file_scoped_lock;
+using krevanto::module::resource_lock_file_handler;
+
+const char* const built_in_key =
+    "128548780781004774585110538734380120334368171902806875991102500880088100856278293513975269021";
+
+// Another process that builds the lock of one pair, tries it once and reports the verdict, then
+// holds it until told to release (its lock object is destroyed normally) or until it is killed.
+class LockHolder {
+ public:
+  LockHolder(const std::string& module, const std::string& resource) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      char verdict = 'E';
+      try {
+        resource_file_lock lock(module, resource);
+        verdict = lock.try_lock() ? 'L' : 'B';
+        if (write(from_child[1], &verdict, 1) != 1) _exit(3);
+        char command = 0;
+        if (read(to_child[0], &command, 1) < 0) _exit(4);
+      } catch (...) {
+        if (write(from_child[1], &verdict, 1) != 1) _exit(3);
+      }
+      // The lock object is gone here: it released the lock and removed the file if it held it.
+      const char done = 'D';
+      if (write(from_child[1], &done, 1) != 1) _exit(3);
+      _exit(0);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    command_fd_ = to_child[1];
+    report_fd_ = from_child[0];
+    if (read(report_fd_, &verdict_, 1) != 1) verdict_ = '?';
+  }
+
+  ~LockHolder() {
+    if (pid_ > 0) kill_hard();
+    if (command_fd_ >= 0) close(command_fd_);
+    if (report_fd_ >= 0) close(report_fd_);
+  }
+
+  bool holds() const { return verdict_ == 'L'; }
+  char verdict() const { return verdict_; }
+
+  // Lets the lock object go and waits until the process has ended.
+  void release() {
+    const char command = 'r';
+    if (write(command_fd_, &command, 1) != 1) ADD_FAILURE() << "holder gone";
+    char done = 0;
+    EXPECT_EQ(read(report_fd_, &done, 1), 1);
+    EXPECT_EQ(done, 'D');
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_ = -1;
+  }
+
+  void kill_hard() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int command_fd_ = -1;
+  int report_fd_ = -1;
+  char verdict_ = '?';
+};
+
+// The lock file name computed with the openssl program from the same key and text.
+std::string name_by_openssl(const std::string& key, const std::string& text) {
+  std::string output;
+  const int status = kr_utils_common::execute_command("printf '%s' " + krevanto::shell_quote(text) +
+                                                          " | openssl dgst -sha256 -hmac " +
+                                                          krevanto::shell_quote(key),
+                                                      output);
+  EXPECT_EQ(status, 0) << output;
+  const auto at = output.rfind("= ");
+  if (at == std::string::npos) return "no digest in: " + output;
+  std::string hex = output.substr(at + 2, 64);
+  std::string reversed;
+  for (std::size_t i = hex.size(); i >= 2; i -= 2) reversed += hex.substr(i - 2, 2);
+  return "Krevanto_MOD_mutex_" + reversed.substr(0, 8);
+}
+
+class ResourceLock : public kr_test::TempRootTest {
+ protected:
+  std::string lock_dir() const { return path_in_root("/opt/krevanto/var/krevanto-modules"); }
+  std::string lock_path(const std::string& module, const std::string& resource) const {
+    return lock_dir() + "/" + resource_lock_file_handler::make_lock_file_name(module, resource);
+  }
+  static bool exists(const std::string& path) { return boost::filesystem::exists(path); }
+  static ino_t inode(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+};
+
+// ---------------------------------------------------------------- names
+
+TEST_F(ResourceLock, NamesAreTheKeyedHashOfTheConcatenatedPair) {
+  EXPECT_STREQ(krevanto::hash::default_hmac_key, built_in_key);
+  const std::pair<std::string, std::string> pairs[] = {
+      {"kr_module_zurozo", "0b5c9d3e-6a7f-4e1b-9c2d-3f4a5b6c7d8e"},
+      {"kr_module_zurozo", "vm with 'quotes' and $(dollar)"},
+      {"", "r"},
+      {"m", std::string(300, 'x')},
+  };
+  for (const auto& [module, resource] : pairs) {
+    const std::string name = resource_lock_file_handler::make_lock_file_name(module, resource);
+    EXPECT_EQ(name, name_by_openssl(built_in_key, module + resource)) << module << resource;
+    EXPECT_EQ(name.size(), 27u);
+  }
+  // Only the concatenation counts.
+  EXPECT_EQ(resource_lock_file_handler::make_lock_file_name("ab", "c"),
+            resource_lock_file_handler::make_lock_file_name("a", "bc"));
+  EXPECT_NE(resource_lock_file_handler::make_lock_file_name("m", "r1"),
+            resource_lock_file_handler::make_lock_file_name("m", "r2"));
+}
+
+TEST_F(ResourceLock, HashTextIsTheDigestFromItsLastByte) {
+  const auto digest = krevanto::hash::sha::make_hash<std::array<unsigned char, 32>>("mr");
+  const std::string text = krevanto::hash::to_string(digest);
+  ASSERT_EQ(text.size(), 64u);
+  std::string forward;
+  for (unsigned char byte : digest) {
+    static const char digits[] = "0123456789abcdef";
+    forward = std::string{digits[byte >> 4], digits[byte & 0xf]} + forward;
+  }
+  EXPECT_EQ(text, forward);
+  resource_lock_file_handler::make_lock_file_name("m", "r");
+  EXPECT_TRUE(logged("module \"m\" resource \"r\" hash string is " + text +
+                     ". will be truncated to 8 characters at begin."))
+      << all_log();
+}
+
+TEST_F(ResourceLock, KeyFileReplacesTheBuiltInKey) {
+  const std::string before = resource_lock_file_handler::make_lock_file_name("m", "r");
+  write_file(path_in_root("/opt/krevanto/etc/krevanto_hmac.key"), "site-specific key\n");
+  const std::string after = resource_lock_file_handler::make_lock_file_name("m", "r");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, name_by_openssl("site-specific key", "mr"));
+
+  // An empty key file leaves the built-in key in force.
+  write_file(path_in_root("/opt/krevanto/etc/krevanto_hmac.key"), "");
+  EXPECT_EQ(resource_lock_file_handler::make_lock_file_name("m", "r"), before);
+}
+
+// ---------------------------------------------------------------- files
+
+TEST_F(ResourceLock, ConstructionCreatesTheFileButTakesNoLock) {
+  {
+    resource_file_lock lock("kr_module_zurozo", "vm-1");
+    EXPECT_EQ(lock.module_name(), "kr_module_zurozo");
+    EXPECT_EQ(lock.resource_name(), "vm-1");
+    EXPECT_EQ(lock.resource_lock_file_path().string(), lock_path("kr_module_zurozo", "vm-1"));
+    EXPECT_TRUE(exists(lock_path("kr_module_zurozo", "vm-1")));
+    EXPECT_EQ(boost::filesystem::file_size(lock_path("kr_module_zurozo", "vm-1")), 0u);
+    LockHolder other("kr_module_zurozo", "vm-1");
+    EXPECT_TRUE(other.holds());
+    other.release();
+  }
+  EXPECT_FALSE(exists(lock_path("kr_module_zurozo", "vm-1")));
+}
+
+TEST_F(ResourceLock, ExistingFileIsLeftUntouched) {
+  const std::string path = lock_path("m", "r");
+  write_file(path, "left by someone");
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  {
+    resource_file_lock lock("m", "r");
+    EXPECT_EQ(read_file(path), "left by someone");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+TEST_F(ResourceLock, ReleaseRemovesTheFileAndSaysSo) {
+  const std::string path = lock_path("m", "r");
+  {
+    resource_file_lock lock("m", "r");
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_TRUE(lock.try_lock());  // again in the same process
+  }
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(logged("resource_file_lock dtor: module \"m\", resource \"r\", file lock path \"" +
+                     path + "\" -> try remove..."))
+      << all_log();
+}
+
+TEST_F(ResourceLock, DefaultBuiltLockDoesNothing) {
+  { resource_file_lock lock; }
+  EXPECT_FALSE(exists(lock_dir()));
+  EXPECT_TRUE(log_->empty()) << all_log();
+  resource_lock_file_handler handler;
+  EXPECT_TRUE(handler.remove());
+}
+
+TEST_F(ResourceLock, RemovingAFileThatIsGoneIsReported) {
+  resource_file_lock lock("m", "r");
+  const std::string path = lock.resource_lock_file_path().string();
+  ASSERT_TRUE(boost::filesystem::remove(path));
+  EXPECT_FALSE(lock.remove());
+  EXPECT_TRUE(
+      logged("unable to remove lock file \"" + path + "\" for module \"m\" with resource \"r\" ("))
+      << all_log();
+}
+
+TEST_F(ResourceLock, UnusableDirectoryFailsConstruction) {
+  write_file(lock_dir(), "a file where the directory belongs");
+  EXPECT_THROW(resource_file_lock("m", "r"), std::exception);
+  EXPECT_TRUE(logged("creation fails!")) << all_log();
+}
+
+// ---------------------------------------------------------------- exclusion between processes
+
+TEST_F(ResourceLock, SecondProcessIsRefusedAndRemovesNothing) {
+  resource_file_lock mine("m", "vm-1");
+  ASSERT_TRUE(mine.try_lock());
+  {
+    LockHolder other("m", "vm-1");
+    EXPECT_EQ(other.verdict(), 'B');
+    other.release();
+  }
+  EXPECT_TRUE(exists(lock_path("m", "vm-1")));
+  EXPECT_TRUE(mine.try_lock());
+}
+
+TEST_F(ResourceLock, HolderInAnotherProcessKeepsUsOut) {
+  LockHolder other("m", "vm-1");
+  ASSERT_TRUE(other.holds());
+  {
+    resource_file_lock mine("m", "vm-1");
+    EXPECT_FALSE(mine.try_lock());
+  }
+  // Our refused lock left the holder's file in place.
+  EXPECT_TRUE(exists(lock_path("m", "vm-1")));
+  other.release();
+  EXPECT_FALSE(exists(lock_path("m", "vm-1")));
+  resource_file_lock mine("m", "vm-1");
+  EXPECT_TRUE(mine.try_lock());
+}
+
+TEST_F(ResourceLock, DifferentResourcesAreLockedSideBySide) {
+  LockHolder first("m", "vm-1");
+  LockHolder record("m", "record-7");
+  ASSERT_TRUE(first.holds());
+  EXPECT_TRUE(record.holds());
+  resource_file_lock mine("m", "vm-2");
+  EXPECT_TRUE(mine.try_lock());
+  first.release();
+  record.release();
+}
+
+TEST_F(ResourceLock, HolderKilledWithSigkillFreesTheLock) {
+  LockHolder other("m", "vm-1");
+  ASSERT_TRUE(other.holds());
+  other.kill_hard();
+  EXPECT_TRUE(exists(lock_path("m", "vm-1")));  // nobody removed it
+  {
+    resource_file_lock mine("m", "vm-1");
+    EXPECT_TRUE(mine.try_lock());
+  }
+  EXPECT_FALSE(exists(lock_path("m", "vm-1")));
+}
+
+// A process opened the lock file; meanwhile the holder released and removed it and a newcomer
+// created and locked a fresh file of the same name. The old file must not be locked as if it
+// still guarded the resource, and must not lead to removing the newcomer's file.
+TEST_F(ResourceLock, StaleFileIsNotTakenForTheResource) {
+  const std::string path = lock_path("m", "vm-1");
+  resource_file_lock late("m", "vm-1");
+  const ino_t stale = inode(path);
+  ASSERT_TRUE(boost::filesystem::remove(path));
+  LockHolder newcomer("m", "vm-1");
+  ASSERT_TRUE(newcomer.holds());
+  ASSERT_NE(inode(path), stale);
+
+  EXPECT_FALSE(late.try_lock());
+
+  newcomer.release();
+  ASSERT_TRUE(late.try_lock());
+  // We hold the file that is at the path now, so a third process is kept out.
+  LockHolder third("m", "vm-1");
+  EXPECT_EQ(third.verdict(), 'B');
+  third.release();
+}
+
+TEST_F(ResourceLock, StaleLockObjectDoesNotRemoveTheNewFile) {
+  const std::string path = lock_path("m", "vm-1");
+  auto late = std::make_unique<resource_file_lock>("m", "vm-1");
+  ASSERT_TRUE(boost::filesystem::remove(path));
+  LockHolder newcomer("m", "vm-1");
+  ASSERT_TRUE(newcomer.holds());
+  const ino_t fresh = inode(path);
+
+  late.reset();
+  EXPECT_TRUE(exists(path));
+  EXPECT_EQ(inode(path), fresh);
+  LockHolder third("m", "vm-1");
+  EXPECT_EQ(third.verdict(), 'B');
+  third.release();
+  newcomer.release();
+}
+
+// Several processes take, hold and release one resource over and over; whoever holds it marks
+// the resource as in use with a file that must not exist yet.
+TEST_F(ResourceLock, NeverTwoHoldersUnderContention) {
+  const std::string marker = root_ + "/inside";
+  const int workers = 4;
+  const int rounds = 150;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int overlaps = 0;
+      for (int round = 0; round < rounds; ++round) {
+        try {
+          resource_file_lock lock("m", "contended");
+          if (!lock.try_lock()) continue;
+          const int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+          if (fd < 0) {
+            ++overlaps;
+            continue;
+          }
+          close(fd);
+          usleep(50);
+          unlink(marker.c_str());
+        } catch (const std::exception& e) {
+          fprintf(stderr, "lock failed: %s\n", e.what());
+          _exit(100);
+        }
+      }
+      _exit(overlaps > 0 ? 1 : 0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: two holders at once; 100: lock failed";
+  }
+}
+
+// ---------------------------------------------------------------- moves and scoped locks
+
+TEST_F(ResourceLock, MovedLockKeepsHoldingAndCleansUpOnce) {
+  const std::string path = lock_path("m", "r");
+  resource_file_lock target;
+  {
+    resource_file_lock source("m", "r");
+    ASSERT_TRUE(source.try_lock());
+    target = std::move(source);
+    EXPECT_TRUE(source.module_name().empty());
+  }
+  EXPECT_TRUE(exists(path));
+  EXPECT_EQ(target.resource_name(), "r");
+  LockHolder other("m", "r");
+  EXPECT_EQ(other.verdict(), 'B');
+  other.release();
+
+  resource_file_lock moved(std::move(target));
+  EXPECT_TRUE(moved.try_lock());
+}
+
+TEST_F(ResourceLock, ScopedLockAdoptsAndReleases) {
+  resource_file_lock lock("m", "r");
+  {
+    resource_file_scoped_lock held;
+    EXPECT_FALSE(held.owns());
+    ASSERT_TRUE(lock.try_lock());
+    resource_file_scoped_lock adopted(lock, boost::interprocess::accept_ownership);
+    held.swap(adopted);
+    EXPECT_TRUE(held.owns());
+    EXPECT_EQ(held.resource_lock(), &lock);
+    EXPECT_FALSE(adopted.owns());
+    LockHolder other("m", "r");
+    EXPECT_EQ(other.verdict(), 'B');
+    other.release();
+  }
+  LockHolder after("m", "r");
+  EXPECT_TRUE(after.holds());
+  {
+    resource_file_scoped_lock attempt(lock, boost::interprocess::try_to_lock);
+    EXPECT_FALSE(attempt.owns());
+    resource_file_scoped_lock deferred(lock, boost::interprocess::defer_lock);
+    EXPECT_FALSE(deferred.owns());
+  }
+  after.release();
+  resource_file_lock fresh("m", "r");
+  resource_file_scoped_lock attempt(fresh, boost::interprocess::try_to_lock);
+  EXPECT_TRUE(attempt.owns());
+  resource_file_scoped_lock moved(std::move(attempt));
+  EXPECT_TRUE(moved.owns());
+  EXPECT_FALSE(attempt.owns());
+}
+
+TEST_F(ResourceLock, BlockingScopedLockWaitsForTheHolder) {
+  LockHolder other("m", "r");
+  ASSERT_TRUE(other.holds());
+  resource_file_lock lock("m", "r");
+  // The holder goes while we wait; it removes its file on the way out, so the wait ends on the
+  // fresh file that takes its place.
+  std::thread releasing([&] { other.release(); });
+  resource_file_scoped_lock waited(lock);
+  releasing.join();
+  EXPECT_TRUE(waited.owns());
+  LockHolder third("m", "r");
+  EXPECT_EQ(third.verdict(), 'B');
+  third.release();
+}
+
+}  // namespace
