@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <boost/format.hpp>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "common/kr_logger.h"
+#include "common/kr_quoting.h"
 #include "common/kr_version.h"
 
 KrModuleUniversal::KrModuleUniversal(const KrModuleOptions& options) : options_(options) {
@@ -19,12 +21,6 @@ KrModuleUniversal::KrModuleUniversal(const KrModuleOptions& options) : options_(
 KrModuleUniversal::~KrModuleUniversal() {
   // Default signal dispositions come back before anything else of the module goes away.
   signal_handler.reset();
-}
-
-void KrModuleUniversal::init_krfd_flags() {
-  for (const char* name : {"worker_parallelism", "network_parallelism", "enable_multithreading",
-                           "enable_flexible_dedup"})
-    krfd_flag_names.emplace_back(name);
 }
 
 bool KrModuleUniversal::init(int argc, char** argv) {
@@ -137,13 +133,61 @@ unsigned int KrModuleUniversal::run_operation() {
 }
 
 unsigned int KrModuleUniversal::run_locked_operation() {
-  // The resource lock, the archiver and the backup and restore life cycles are not part of this
-  // build yet: report the task as failed rather than pretend it ran.
-  if (!load_config_or_report([this] { return load_module_config(); })) return 2;
+  // Held until this function returns or an exception leaves it, so the lock is free again before
+  // run reports the exception.
+  krevanto::module::resource_file_scoped_lock scoped;
   const bool restore = options_.operation == Restore || options_.operation == ApplyReplica;
-  KrLogStream(KrLogLvl::Error) << (restore ? "restore" : "backup")
-                               << " is not available in this build of the module" << std::endl;
-  return restore ? 7 : 6;
+  if (options_.single_backup_per_resource) {
+    const std::string& key = restore ? options_.record_id : options_.resource;
+    if (!reassign_resource_locker(key)) return 2;
+    if (!resource_locker.try_lock()) {
+      KrLogStream(KrLogLvl::Error)
+          << "resource " << krevanto::as_quoted(key) << " is busy by another process!" << std::endl;
+      return 2;
+    }
+    krevanto::module::resource_file_scoped_lock held(resource_locker,
+                                                     boost::interprocess::accept_ownership);
+    scoped.swap(held);
+    KrLogStream(KrLogLvl::Debug) << "resource" << krevanto::as_quoted(key) << " locked."
+                                 << std::endl;
+  }
+  if (!restore) return run_backup_operation();
+  // The restore and the replica application are not part of this build yet: report the task as
+  // failed rather than pretend it ran.
+  if (!load_config_or_report([this] { return load_module_config(); })) return 2;
+  KrLogStream(KrLogLvl::Error) << "restore is not available in this build of the module"
+                               << std::endl;
+  return 7;
+}
+
+bool KrModuleUniversal::reassign_resource_locker(const std::string& resource) {
+  try {
+    const std::string& path = options_.module_path;
+    const auto slash = path.rfind('/');
+    const std::string module = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string& old_module = resource_locker.module_name();
+    const std::string& old_resource = resource_locker.resource_name();
+    if (!old_module.empty() && !old_resource.empty() && old_module != module &&
+        old_resource != resource) {
+      KrLogStream(KrLogLvl::Warning)
+          << boost::format(
+                 "lock resource changes for [ module, resource ] pair { %1%, %2% } -> "
+                 "{ %3%, %4% }!") %
+                 krevanto::as_quoted(old_module) % krevanto::as_quoted(old_resource) %
+                 krevanto::as_quoted(module) % krevanto::as_quoted(resource)
+          << std::endl;
+    }
+    krevanto::module::resource_file_lock fresh(module, resource);
+    resource_locker.swap(fresh);
+    return true;
+  } catch (const std::exception& e) {
+    KrLogStream(KrLogLvl::Error)
+        << "bool KrModuleUniversal::reassign_resource_locker(const string&): "
+        << boost::format("%1% resource locking failed (%2%)!") % krevanto::as_quoted(resource) %
+               e.what()
+        << std::endl;
+    return false;
+  }
 }
 
 unsigned int KrModuleUniversal::backup_type_supported() const {
@@ -169,10 +213,6 @@ unsigned int KrModuleUniversal::backup_type_supported() const {
 // Framework versions of the overridable operations.
 
 bool KrModuleUniversal::check_supported_client_defined_storage(int) { return false; }
-
-std::string KrModuleUniversal::archive_sign_filename() {
-  return options_.archive_name + ".signature";
-}
 
 int KrModuleUniversal::define_restore_directory() { return 1; }
 
