@@ -204,10 +204,11 @@ TEST_F(KrfdRunnerTest, ABadPidLineEndsTheRunAndTheArchiverWithIt) {
   EXPECT_EQ(run.pid, 0);
   const pid_t shell = std::stoi(read(shell_pid));
   const pid_t child = std::stoi(read(child_pid));
-  // The shell was reaped by the runner itself; its child may take a moment to die.
-  EXPECT_FALSE(alive(shell));
-  for (int i = 0; i < 500 && alive(child); ++i) usleep(10000);
-  EXPECT_FALSE(alive(child));
+  // Signals reach the script's shell and its child a moment after the runner gave up on them.
+  for (pid_t pid : {shell, child}) {
+    for (int i = 0; i < 500 && alive(pid); ++i) usleep(10000);
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
   EXPECT_FALSE(boost::filesystem::exists(marker));
 }
 
