@@ -240,3 +240,172 @@ TEST_F(BackupCommandTest, TheArchiverWritesWithUmask022AndTheProcessGoesOnWith07
 }
 
 }  // namespace
+
+namespace {
+
+class CloseBackupTest : public BackupCommandTest {
+ protected:
+  // The state a successful archiver run leaves: meta file and leveldb directory.
+  OpenModule& finished_backup(bool autonomous) {
+    KrModuleOptions o = options();
+    o.autonomous = autonomous;
+    if (autonomous) o.media_server.clear();
+    module_ = std::make_unique<OpenModule>(o);
+    fs::create_directories(module_->leveldb_directory_path());
+    std::ofstream(module_->meta_filename()) << "meta";
+    if (autonomous) std::ofstream(module_->archive_filename()) << "archive";
+    return *module_;
+  }
+
+  bool close(OpenModule& module, bool replica = false) {
+    testing::internal::CaptureStdout();
+    const bool ok = module.close_backup(replica);
+    stdout_ = testing::internal::GetCapturedStdout();
+    return ok;
+  }
+
+  std::unique_ptr<OpenModule> module_;
+  std::string stdout_;
+};
+
+TEST_F(CloseBackupTest, ResultLinesByMode) {
+  struct Case {
+    bool autonomous;
+    int storage_type;
+    std::string first;  // the line before the three result lines, if any
+    std::string main;
+  };
+  const Case cases[] = {
+      {false, 2, "", "work/arch.snap"},
+      {true, 0, "", "work/arch.krfd"},
+      {true, 1, "CLIENT DEFINED STORAGE:local-directory@7\n", "work/arch.krfd"},
+      {true, 2, "CLIENT DEFINED STORAGE:s3@7\n", "work/arch.krfd"},
+      {true, 3, "CLIENT DEFINED STORAGE:default@7\n", "work/arch.krfd"},
+      {true, 4, "", "work/arch.krfd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage_type);
+    OpenModule& module = finished_backup(c.autonomous);
+    module.client_defined_storage_type = c.storage_type;
+    module.client_defined_storage_id = 7;
+    ASSERT_TRUE(close(module)) << log_;
+    const std::string sign = c.autonomous ? "work/arch.krfd.signature" : "work/arch.signature";
+    EXPECT_EQ(stdout_, c.first + "MAIN ARCHIVE FILENAME:" + at(c.main) +
+                           "\nMAIN SNAPSHOT FILENAME:" + at("work/arch.snap") +
+                           "\nMAIN ARCHIVE SIGN FILENAME:" + at(sign) + "\n");
+    EXPECT_FALSE(fs::exists(at("work/arch.snap_dir")));
+    EXPECT_TRUE(fs::exists(at("work/arch.snap")));
+    fs::remove(at("work/arch.snap"));
+  }
+}
+
+TEST_F(CloseBackupTest, ContentListing) {
+  write("opt/krevanto/bin/krfd", "#!/bin/sh\necho \"$@\"\necho '- 5 disk.img'\n");
+  OpenModule& module = finished_backup(true);
+  module.file_list = true;
+  ASSERT_TRUE(close(module)) << log_;
+  EXPECT_NE(stdout_.find("MAIN ARCHIVE SIGN FILENAME:" + at("work/arch.krfd.signature") +
+                         "\nFILE LISTING START:\n-l " + at("work/arch.snap_dir/arch.meta") +
+                         " -v 1\n- 5 disk.img\nFILE LISTING END\n"),
+            std::string::npos)
+      << stdout_;
+
+  // Not for a replica, nor when the main archive is not there.
+  OpenModule& replica = finished_backup(true);
+  replica.file_list = true;
+  ASSERT_TRUE(close(replica, true));
+  EXPECT_EQ(stdout_.find("FILE LISTING"), std::string::npos);
+  OpenModule& missing = finished_backup(true);
+  missing.file_list = true;
+  fs::remove(missing.archive_filename());
+  ASSERT_TRUE(close(missing));
+  EXPECT_EQ(stdout_.find("FILE LISTING"), std::string::npos);
+}
+
+TEST_F(CloseBackupTest, APackingFailureFailsTheClosing) {
+  OpenModule& module = finished_backup(false);
+  fs::create_directories(at("work/arch.snap"));  // tar cannot write the packed snapshot there
+  EXPECT_FALSE(close(module));
+  EXPECT_TRUE(
+      logged("Error: bool KrModuleUniversal::close_backup(const bool&): can't create the "
+             "main snapshot file:"));
+  EXPECT_EQ(stdout_, "");
+  EXPECT_FALSE(fs::exists(at("work/arch.snap_dir/leveldb")));
+  EXPECT_TRUE(fs::exists(at("work/arch.snap_dir/arch.meta")));
+}
+
+TEST_F(CloseBackupTest, AFailedListingFailsTheClosing) {
+  write("opt/krevanto/bin/krfd", "#!/bin/sh\necho 'no meta'\nexit 1\n");
+  OpenModule& module = finished_backup(true);
+  module.file_list = true;
+  EXPECT_FALSE(close(module));
+  EXPECT_TRUE(
+      logged("Error: bool KrModuleUniversal::close_backup(const bool&): command produced "
+             "error: '" +
+             krfd_ + "' -l '" + at("work/arch.snap_dir/arch.meta") + "' -v 1"))
+      << log_;
+  EXPECT_TRUE(logged("Error: no meta")) << log_;
+  EXPECT_EQ(stdout_.find("FILE LISTING START:"), std::string::npos);
+  EXPECT_TRUE(module.calls.empty());
+}
+
+TEST_F(CloseBackupTest, ArchivingModeDeletesTheResourceAndRemovesTheReference) {
+  OpenModule& module = finished_backup(false);
+  module.opts().archiving = true;
+  module.opts().archiving_supported = true;
+  fs::create_directories(at("work/ref.snap_dir"));
+  module.reference_snapshot_directory = at("work/ref.snap_dir");
+  ASSERT_TRUE(close(module));
+  EXPECT_EQ(module.calls, std::vector<std::string>{"make_archiving"});
+  EXPECT_FALSE(fs::exists(at("work/ref.snap_dir")));
+  EXPECT_TRUE(logged("Info: Remove obsolete file: " + at("work/ref.snap_dir")));
+  EXPECT_TRUE(
+      logged("Info: The task to make a full backup of resource 'vm1' completed "
+             "successfully\n\n"));
+
+  OpenModule& unsupported = finished_backup(false);
+  unsupported.opts().archiving = true;
+  ASSERT_TRUE(close(unsupported));
+  EXPECT_TRUE(unsupported.calls.empty());
+}
+
+TEST_F(BackupCommandTest, AppendSomeSpecial) {
+  write("opt/krevanto/bin/krfd", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("args") + "\n");
+  OpenModule module{options()};
+  EXPECT_TRUE(module.append_some_special());  // nothing to add
+  EXPECT_FALSE(fs::exists(at("args")));
+
+  module.special_files = {{"/etc/hostname", "hostname"}};
+  module.opts().resource_list_file.clear();
+  EXPECT_FALSE(module.append_some_special());
+  EXPECT_TRUE(
+      logged("Debug: bool KrModuleUniversal::append_some_special(): "
+             "options_.resource_list_file is empty"));
+
+  module.opts().resource_list_file = at("work/special.list");
+  module.opts().parallelism = 3;
+  ASSERT_TRUE(module.append_some_special()) << log_;
+  EXPECT_EQ(read(at("work/special.list")), "KRFD file list:\n   /etc/hostname : hostname\n");
+  EXPECT_EQ(read(at("args")), "-a\nsha2\n-2\n-b\n16384\n-U\narch\n--add\n" +
+                                  at("work/special.list") + "\n-M\nmedia\n-T\n42\n-s\n" +
+                                  at("opt/krevanto/var/tasks//task_secret_42") + "\n-m\n" +
+                                  at("work/arch.snap_dir/arch.meta") + "\n-p\n3\n-z\nNone\n");
+  EXPECT_TRUE(logged("Info: bool KrModuleUniversal::append_some_special(): Execute command:cd '" +
+                     at("work") + "' && '" + krfd_ + "' -a 'sha2' -2  -b 16384 -U 'arch'"))
+      << log_;
+
+  module.opts().autonomous = true;
+  module.opts().dgst = true;
+  ASSERT_TRUE(module.append_some_special()) << log_;
+  EXPECT_EQ(read(at("args")), "-a\nsha2\n-2\n-b\n16384\n-u\n" + at("work/arch.krfd") + "\n--add\n" +
+                                  at("work/special.list") + "\n-g\n" +
+                                  at("work/arch.krfd.signature") + "\n--passin\n" +
+                                  at("opt/krevanto/keys/master-key") + "\n--sign\n" +
+                                  at("opt/krevanto/keys/secret-key.pem") + "\n-p\n3\n-z\nNone\n");
+
+  write("opt/krevanto/bin/krfd", "#!/bin/sh\necho refused\nexit 1\n");
+  EXPECT_FALSE(module.append_some_special());
+  EXPECT_TRUE(logged("Error: base_backup command result: refused"));
+}
+
+}  // namespace

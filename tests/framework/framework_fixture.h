@@ -29,9 +29,12 @@ class OpenModule : public TestModule {
  public:
   using KrModuleUniversal::add_krfd_options_to_command;
   using KrModuleUniversal::add_to_krfd_list_file;
+  using KrModuleUniversal::append_some_special;
   using KrModuleUniversal::archive_filename;
   using KrModuleUniversal::archive_sign_filename;
   using KrModuleUniversal::check_local_restrictions;
+  using KrModuleUniversal::client_defined_storage_id;
+  using KrModuleUniversal::client_defined_storage_type;
   using KrModuleUniversal::close_backup;
   using KrModuleUniversal::compress_mode_str;
   using KrModuleUniversal::defect_flag;
