@@ -75,7 +75,8 @@ SERVER-MODE STORE (a "media server" under the test root)
   an error (exit 1). An archive named N is kept as <store>/archives/<N percent-encoded>.krfd.
   A restore with -R ID reads <store>/records/ID when that file exists (its first line is the
   archive name), else takes ID itself as the archive name. The -m META of a server restore
-  must be the meta file of that archive (same archive id), else exit 1.
+  must be the meta file of that archive (same archive id), else exit 1. -M and -T are
+  recorded in the archive's index and not checked; -s must name a readable file.
   Chains: an incremental/differential archive names the archives that hold its unchanged
   blocks (server: by archive name in the store; autonomous: by absolute path, and when that
   file is gone, by the same base name beside the archive being restored). A restore checks
