@@ -44,4 +44,8 @@ inline std::string lsblk() { return under_root("/usr/bin/lsblk"); }
 inline std::string udevadm() { return under_root("/usr/bin/udevadm"); }
 inline std::string machine_id() { return under_root("/etc/machine-id"); }
 
+// Key files that the archiver reads; they are also left out of every backup.
+inline std::string master_key() { return under_root("/opt/krevanto/keys/master-key"); }
+inline std::string secret_key_pem() { return under_root("/opt/krevanto/keys/secret-key.pem"); }
+
 }  // namespace krevanto::paths

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
+#include <boost/format.hpp>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "common/kr_logger.h"
+#include "common/kr_quoting.h"
 #include "common/kr_version.h"
 
 KrModuleUniversal::KrModuleUniversal(const KrModuleOptions& options) : options_(options) {
@@ -18,12 +21,6 @@ KrModuleUniversal::KrModuleUniversal(const KrModuleOptions& options) : options_(
 KrModuleUniversal::~KrModuleUniversal() {
   // Default signal dispositions come back before anything else of the module goes away.
   signal_handler.reset();
-}
-
-void KrModuleUniversal::init_krfd_flags() {
-  for (const char* name : {"worker_parallelism", "network_parallelism", "enable_multithreading",
-                           "enable_flexible_dedup"})
-    krfd_flag_names.emplace_back(name);
 }
 
 bool KrModuleUniversal::init(int argc, char** argv) {
@@ -136,13 +133,61 @@ unsigned int KrModuleUniversal::run_operation() {
 }
 
 unsigned int KrModuleUniversal::run_locked_operation() {
-  // The resource lock, the archiver and the backup and restore life cycles are not part of this
-  // build yet: report the task as failed rather than pretend it ran.
-  if (!load_config_or_report([this] { return load_module_config(); })) return 2;
+  // Held until this function returns or an exception leaves it, so the lock is free again before
+  // run reports the exception.
+  krevanto::module::resource_file_scoped_lock scoped;
   const bool restore = options_.operation == Restore || options_.operation == ApplyReplica;
-  KrLogStream(KrLogLvl::Error) << (restore ? "restore" : "backup")
-                               << " is not available in this build of the module" << std::endl;
-  return restore ? 7 : 6;
+  if (options_.single_backup_per_resource) {
+    const std::string& key = restore ? options_.record_id : options_.resource;
+    if (!reassign_resource_locker(key)) return 2;
+    if (!resource_locker.try_lock()) {
+      KrLogStream(KrLogLvl::Error)
+          << "resource " << krevanto::as_quoted(key) << " is busy by another process!" << std::endl;
+      return 2;
+    }
+    krevanto::module::resource_file_scoped_lock held(resource_locker,
+                                                     boost::interprocess::accept_ownership);
+    scoped.swap(held);
+    KrLogStream(KrLogLvl::Debug) << "resource" << krevanto::as_quoted(key) << " locked."
+                                 << std::endl;
+  }
+  if (!restore) return run_backup_operation();
+  // The restore and the replica application are not part of this build yet: report the task as
+  // failed rather than pretend it ran.
+  if (!load_config_or_report([this] { return load_module_config(); })) return 2;
+  KrLogStream(KrLogLvl::Error) << "restore is not available in this build of the module"
+                               << std::endl;
+  return 7;
+}
+
+bool KrModuleUniversal::reassign_resource_locker(const std::string& resource) {
+  try {
+    const std::string& path = options_.module_path;
+    const auto slash = path.rfind('/');
+    const std::string module = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string& old_module = resource_locker.module_name();
+    const std::string& old_resource = resource_locker.resource_name();
+    if (!old_module.empty() && !old_resource.empty() && old_module != module &&
+        old_resource != resource) {
+      KrLogStream(KrLogLvl::Warning)
+          << boost::format(
+                 "lock resource changes for [ module, resource ] pair { %1%, %2% } -> "
+                 "{ %3%, %4% }!") %
+                 krevanto::as_quoted(old_module) % krevanto::as_quoted(old_resource) %
+                 krevanto::as_quoted(module) % krevanto::as_quoted(resource)
+          << std::endl;
+    }
+    krevanto::module::resource_file_lock fresh(module, resource);
+    resource_locker.swap(fresh);
+    return true;
+  } catch (const std::exception& e) {
+    KrLogStream(KrLogLvl::Error)
+        << "bool KrModuleUniversal::reassign_resource_locker(const string&): "
+        << boost::format("%1% resource locking failed (%2%)!") % krevanto::as_quoted(resource) %
+               e.what()
+        << std::endl;
+    return false;
+  }
 }
 
 unsigned int KrModuleUniversal::backup_type_supported() const {
@@ -168,10 +213,6 @@ unsigned int KrModuleUniversal::backup_type_supported() const {
 // Framework versions of the overridable operations.
 
 bool KrModuleUniversal::check_supported_client_defined_storage(int) { return false; }
-
-std::string KrModuleUniversal::archive_sign_filename() {
-  return options_.archive_name + ".signature";
-}
 
 int KrModuleUniversal::define_restore_directory() { return 1; }
 
@@ -214,7 +255,102 @@ bool KrModuleUniversal::load_client_defined_storages() { return true; }
 
 bool KrModuleUniversal::client_defined_storage_prepare() { return false; }
 
-void KrModuleUniversal::parce_param_string() {}
+void KrModuleUniversal::parce_param_string() {
+  static const char* const kSignature = "void KrModuleUniversal::parce_param_string()";
+  // "t"/"true" style switches of the client.
+  auto is_true = [](const std::string& value) { return value == "t" || value == "true"; };
+  const std::string& params = options_.module_params;
+  std::string::size_type begin = 0;
+  while (begin <= params.size()) {
+    std::string::size_type end = params.find(',', begin);
+    if (end == std::string::npos) end = params.size();
+    const std::string item = params.substr(begin, end - begin);
+    begin = end + 1;
+    if (item.empty()) continue;
+    const std::string::size_type colon = item.find(':');
+    if (colon == std::string::npos || colon + 1 == item.size()) {
+      KrLogStream(KrLogLvl::Warning)
+          << kSignature << ": Separator ':' is not found in string: " << item << std::endl;
+      continue;
+    }
+    const std::string key = item.substr(0, colon);
+    const std::string value = item.substr(colon + 1);
+    if (key == "krd_hash_algorithm") {
+      krd_hash_algorithm = value;
+    } else if (key == "krd_hash_length") {
+      // A value that is not a number ends option parsing, as a wrong option would.
+      krd_hash_length = std::stoi(value);
+    } else if (key == "krd_block_size") {
+      krd_block_size = static_cast<unsigned int>(std::stoi(value));
+    } else if (std::find(krfd_flag_names.begin(), krfd_flag_names.end(), key) !=
+               krfd_flag_names.end()) {
+      krfd_flags[key] = value;
+    } else if (key == "file_list") {
+      file_list = is_true(value);
+    } else if (key == "numeric_owner") {
+      numeric_owner = is_true(value);
+    } else if (key == "last") {
+      last = value == "true";
+    } else if (key == "tmp_catalog") {
+      tmp_catalog = value;
+    } else if (key == "without_deployment_restore") {
+      if (value == "yes") without_deployment_restore = true;
+    } else if (key == "use_snapshot") {
+      if (is_true(value)) use_snapshot = true;
+    } else if (key == "ignore_errors_snapshot") {
+      if (value == "f" || value == "false") ignore_errors_snapshot = false;
+    } else if (key == "snapshot_type") {
+      if (value == "lvm" || value == "dattobd")
+        snapshot_type = value;
+      else
+        KrLogStream(KrLogLvl::Warning) << "Wrong value of " << key << ", ignore..." << std::endl;
+    } else if (key == "snapshot_size" || key == "lvm_snapshot_size") {
+      int size = 0;
+      try {
+        size = std::stoi(value);
+      } catch (const std::exception&) {
+        KrLogStream(KrLogLvl::Error)
+            << kSignature << ": can't convert " << value << " to int" << std::endl;
+        continue;
+      }
+      if (size < 1) {
+        KrLogStream(KrLogLvl::Warning) << "Wrong OS snaphot size: " << size
+                                       << ", set to default value: " << 10 << "%" << std::endl;
+        size = 10;
+      }
+      snapshot_size = size;
+      if (key == "lvm_snapshot_size") {
+        use_snapshot = true;
+        snapshot_type = "lvm";
+      }
+    } else {
+      std::string* script = nullptr;
+      if (key == "script_before_snapshot")
+        script = &before_snapshot_script;
+      else if (key == "script_after_snapshot")
+        script = &after_snapshot_script;
+      else if (key == "script_error_snapshot")
+        script = &error_snapshot_script;
+      if (script) {
+        boost::system::error_code ec;
+        if (boost::filesystem::is_regular_file(value, ec) && !ec) *script = value;
+      }
+      special_params.emplace(key, value);  // the first value of a repeated key stays
+    }
+  }
+  load_custom_module_parameters();
+}
+
+bool KrModuleUniversal::find_special_param(const std::string& key, std::string& value) const {
+  auto found = special_params.find(key);
+  if (found == special_params.end()) return false;
+  value = found->second;
+  return !value.empty();
+}
+
+bool KrModuleUniversal::has_special_param_passed_from_client(const std::string& key) const {
+  return special_params.count(key) > 0;
+}
 
 bool KrModuleUniversal::upgrade_config() {
   KrLogStream(KrLogLvl::Error)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/module_resource_lock.h"
 #include "framework/kr_module_options.h"
 #include "framework/kr_module_signal_handler.h"
 
@@ -34,6 +35,10 @@ class KrModuleUniversal {
   void module_properties();
 
   const KrModuleOptions& options() const { return options_; }
+
+  // Module parameters (-e) that the framework does not consume itself.
+  bool find_special_param(const std::string& key, std::string& value) const;
+  bool has_special_param_passed_from_client(const std::string& key) const;
 
  protected:
   // Operations every module supplies.
@@ -82,6 +87,35 @@ class KrModuleUniversal {
   bool upgrade_config();
   std::vector<std::string> read_local_restrictions() const;
   bool check_local_restrictions() const;
+  bool reassign_resource_locker(const std::string& resource);
+
+  // Archiver runs.
+  bool run_krfd_command(const std::string& command, std::string& output, pid_t& pid,
+                        std::string& last_result);
+  std::string compress_mode_str(unsigned int compress_type) const;
+  std::string get_task_secret() const;
+  void add_krfd_options_to_command(std::string& command) const;
+  bool add_to_krfd_list_file(const std::string& path,
+                             const std::map<std::string, std::string>& entries, bool append);
+  bool append_some_special();
+
+  // Work files of the task.
+  std::string archive_filename() const;
+  std::string snapshot_directory_path() const;
+  std::string meta_filename() const;
+  std::string leveldb_directory_path() const;
+  std::string snapshot_filename() const;
+  std::string reference_snapshot_directory_path() const;
+  int unpack_snapshot_file(const std::string& file);
+  int pack_snapshot_file() const;
+
+  // Backup, backup list and replica creation.
+  unsigned int run_backup_operation();
+  bool make_backup();
+  bool make_backup_cmd_common(std::string& command);
+  bool make_backup_locally();
+  bool make_backup_remotely();
+  bool close_backup(const bool& replica);
 
   KrModuleOptions options_;
   std::map<std::string, std::string> special_files;
@@ -100,6 +134,7 @@ class KrModuleUniversal {
   bool without_deployment_restore = false;
   pid_t krfd_pid = 0;
   bool paused = false;
+  krevanto::module::resource_file_lock resource_locker;
   std::string reference_snapshot_directory;
   std::unique_ptr<KrModuleSignalHandler> signal_handler;
   std::map<std::string, std::string> special_params;
@@ -118,7 +153,17 @@ class KrModuleUniversal {
 
  private:
   void init_krfd_flags();
+  // The directory into which a packed snapshot `file` is unpacked.
+  std::string reference_snapshot_directory_for(const std::string& file) const;
+  void append_signing(std::string& command);
+  bool append_crypto(std::string& command) const;
+  // Media server and task id of a server-mode archiver run: present, and the task id fit for a
+  // file name.
+  bool check_server_destination() const;
 };
+
+// Whether `text` can be used inside one file name: not empty, no '/' and no "..".
+bool is_safe_path_component(const std::string& text);
 
 int split_full_version(const std::string& full, std::string& major_minor, std::string& third,
                        std::string& fourth);

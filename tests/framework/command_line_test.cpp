@@ -82,12 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-u", "a:b:c"}, true, UpdateConfig, ""},
         ParseCase{{"-c"}, true, ListHeaderLabels, ""},
         ParseCase{{"-L"}, true, ListAllResourcesWithHeaders, ""},
-        ParseCase{{"-l"}, true, ListAllResources, ""},
-        ParseCase{{"-t"}, true, CheckClient, ""},
+        ParseCase{{"-l"}, true, ListAllResources, ""}, ParseCase{{"-t"}, true, CheckClient, ""},
         ParseCase{{"--show-backup-options"}, true, ShowBackupOptions, ""},
         ParseCase{{"--show-module-properties"}, true, ShowModuleProperties, ""},
-        ParseCase{{"--delete_from_client_defined_storage", "{}", "-T", "5"}, true,
-                  DeleteFromClientDefinedStorage, ""},
+        ParseCase{{"--delete_from_client_defined_storage", "{}", "-T", "5"},
+                  true,
+                  DeleteFromClientDefinedStorage,
+                  ""},
         ParseCase{{"--verify_in_client_defined_storage"}, true, VerifyInClientDefinedStorage, ""},
         ParseCase{{"-1"}, true, BackupTypeSupported, ""},
         ParseCase{{"-D"}, true, DeduplicationSupported, ""},
@@ -102,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-r", "7", "-d", "/w", "--dgst"}, true, Restore, ""},
         ParseCase{{"-R", "9", "-d", "/dst"}, true, ApplyReplica, ""},
         ParseCase{{"-b", "vm", "-m", "host", "-T", "5", "-e", "a:1", "-z", "3", "-j", "-n", "x"},
-                  true, Backup, ""},
+                  true,
+                  Backup,
+                  ""},
         ParseCase{{"-r", "7", "--autonomous"}, true, Restore, ""},
         ParseCase{{"-b", "vm", "--autonomous", "-T", "5"}, true, Backup, ""},
         // Refusals.
@@ -171,9 +174,30 @@ TEST_F(CommandLineTest, BackupTypeIsSetWhateverTheArgumentOrder) {
 }
 
 TEST_F(CommandLineTest, FieldsReceiveTheirValues) {
-  ASSERT_TRUE(parse({"--backup=vm-1", "-d/work", "-n", "arch", "-m", "media", "-T", "77", "-z", "9",
-                     "-j", "-p", "4", "-C", "gost", "-k", "/k", "-M", "meta", "-G", "100",
-                     "--dgst", "-e", "x:1"}));
+  ASSERT_TRUE(parse({"--backup=vm-1",
+                     "-d/work",
+                     "-n",
+                     "arch",
+                     "-m",
+                     "media",
+                     "-T",
+                     "77",
+                     "-z",
+                     "9",
+                     "-j",
+                     "-p",
+                     "4",
+                     "-C",
+                     "gost",
+                     "-k",
+                     "/k",
+                     "-M",
+                     "meta",
+                     "-G",
+                     "100",
+                     "--dgst",
+                     "-e",
+                     "x:1"}));
   const KrModuleOptions& o = module_.opts();
   EXPECT_EQ(o.module_path, "/opt/krevanto/bin/kr_module_zurozo");
   EXPECT_EQ(o.resource, "vm-1");

@@ -95,10 +95,12 @@ TEST_F(DispatchTest, UnsupportedBackupTypesAreReported) {
   KrModuleOptions options;
   options.operation = BackupTypeSupported;
   options.module_path = "/x/kr_module_zurozo";
-  for (auto [type, text] : {std::pair{2, "Error: : incremental backup is not supported by module "
-                                         "/x/kr_module_zurozo"},
-                            {3, "Error: : differential backup is not supported by module "
-                                "/x/kr_module_zurozo"},
+  for (auto [type, text] : {std::pair{2,
+                                      "Error: : incremental backup is not supported by module "
+                                      "/x/kr_module_zurozo"},
+                            {3,
+                             "Error: : differential backup is not supported by module "
+                             "/x/kr_module_zurozo"},
                             {0, "Error: : unknown backup type!"}}) {
     options.backup_type = type;
     TestModule module(options);
@@ -109,7 +111,8 @@ TEST_F(DispatchTest, UnsupportedBackupTypesAreReported) {
 }
 
 TEST_F(DispatchTest, TheModuleResultOfCheckAndListingsIsTheExitStatus) {
-  for (auto operation : {CheckClient, ListAllResources, ListAllResourcesWithHeaders, ListHeaderLabels}) {
+  for (auto operation :
+       {CheckClient, ListAllResources, ListAllResourcesWithHeaders, ListHeaderLabels}) {
     KrModuleOptions options;
     options.operation = operation;
     TestModule module(options);
@@ -121,9 +124,8 @@ TEST_F(DispatchTest, TheModuleResultOfCheckAndListingsIsTheExitStatus) {
 
 TEST_F(DispatchTest, AConfigurationThatDoesNotLoadEndsWithTwo) {
   for (auto operation : {CheckClient, ListAllResources, ListAllResourcesWithHeaders,
-                         ListHeaderLabels, Backup, BackupList, Restore, CreateReplica,
-                         ApplyReplica, DeleteFromClientDefinedStorage,
-                         VerifyInClientDefinedStorage}) {
+                         ListHeaderLabels, Backup, BackupList, Restore, CreateReplica, ApplyReplica,
+                         DeleteFromClientDefinedStorage, VerifyInClientDefinedStorage}) {
     KrModuleOptions options;
     options.operation = operation;
     TestModule module(options);
@@ -150,8 +152,10 @@ TEST_F(DispatchTest, ResourceOperationsPrintTheModulePidFirst) {
 }
 
 TEST_F(DispatchTest, EsignQuestionIsAnsweredWithoutLoadingAnything) {
-  for (auto [operation, status] : {std::pair{VerifyInClientDefinedStorage, 0u}, {Backup, 14u},
-                                   {NoOperation, 14u}, {Restore, 14u}}) {
+  for (auto [operation, status] : {std::pair{VerifyInClientDefinedStorage, 0u},
+                                   {Backup, 14u},
+                                   {NoOperation, 14u},
+                                   {Restore, 14u}}) {
     KrModuleOptions options;
     options.operation = operation;
     options.need_esign = true;
@@ -216,11 +220,8 @@ TEST(FrameworkStrings, SplitFullVersion) {
     std::string full, major_minor, third, fourth;
   };
   const Case cases[] = {
-      {"5.3.0.7", "5.3", "0", "7"},
-      {"2.1.0", "2.1", "0", ""},
-      {"7", "7.", "", ""},
-      {"1.2.3.4.5", "1.2", "3", "4"},
-      {"1..3", "1.", "3", ""},
+      {"5.3.0.7", "5.3", "0", "7"},   {"2.1.0", "2.1", "0", ""}, {"7", "7.", "", ""},
+      {"1.2.3.4.5", "1.2", "3", "4"}, {"1..3", "1.", "3", ""},
   };
   for (const auto& c : cases) {
     std::string a = "x", b = "x", d = "x";

@@ -1,0 +1,80 @@
+// A module program for end-to-end tests of the framework. Its operations succeed unless
+// KR_TEST_FAIL names them; its backup preparation writes an archiver file list of one source
+// (KR_TEST_SOURCE, archived as KR_TEST_MEMBER or the source's file name), and its release removes
+// that list again. Every operation it runs is appended as a line to the file KR_TEST_CALLS.
+#include <boost/filesystem.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/kr_logger.h"
+#include "common/kr_paths.h"
+#include "tests/framework/test_module.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class ProgramModule : public TestModule {
+ public:
+  using TestModule::TestModule;
+
+ protected:
+  bool load_module_config() override { return step("load_module_config"); }
+  bool resource_exists() override { return step("resource_exists"); }
+  bool prepare_resource_before_backup(const bool& replica) override {
+    if (!step(replica ? "prepare_replica" : "prepare")) return false;
+    const std::string source = env("KR_TEST_SOURCE");
+    std::string member = env("KR_TEST_MEMBER");
+    if (member.empty()) member = boost::filesystem::path(source).filename().string();
+    options_.resource_list_file =
+        options_.tmp_operation_directory + "/" + options_.archive_name + ".list";
+    return add_to_krfd_list_file(options_.resource_list_file, {{source, member}}, false);
+  }
+  bool release_resource_after_backup() override {
+    boost::system::error_code ignored;
+    if (!options_.resource_list_file.empty())
+      boost::filesystem::remove(options_.resource_list_file, ignored);
+    return step("release");
+  }
+  void make_archiving() override { step("make_archiving"); }
+
+ private:
+  bool step(const std::string& name) {
+    const std::string calls = env("KR_TEST_CALLS");
+    if (!calls.empty()) std::ofstream(calls, std::ios::app) << name << "\n";
+    const std::string failing = "," + env("KR_TEST_FAIL") + ",";
+    return failing.find("," + name + ",") == std::string::npos;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "kr_module_test";
+  const std::string log_file = krevanto::paths::log_dir() + "/" +
+                               boost::filesystem::path(program).filename().string() + ".log";
+  KrLogStream::set_default_loggers(KrDestination::File(log_file), KrDestination::Stdout());
+  KrLogStream::set_log_level_logger(KrLogLvl::Error, KrDestination::File(log_file),
+                                    KrDestination::Stderr());
+  KrLogStream::set_log_level_logger(KrLogLvl::Warning, KrDestination::File(log_file));
+  KrLogStream::set_global_log_level(KrLogLvl::Debug);
+
+  KrModuleOptions options;
+  options.incremental_supported = true;
+  options.differential_supported = true;
+  options.deduplication_supported = true;
+  options.archiving_supported = true;
+  options.single_backup_per_resource = env("KR_TEST_NO_LOCK").empty();
+  options.restriction_list_path = krevanto::paths::etc_dir() + "/krevanto_restriction.list.test";
+
+  ProgramModule module(options);
+  if (!module.init(argc, argv)) {
+    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << "Wrong combination of options"
+                                 << std::endl;
+    return 14;
+  }
+  return static_cast<int>(module.run());
+}
