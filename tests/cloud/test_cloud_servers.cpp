@@ -201,6 +201,24 @@ TEST_F(Servers, RestoredServerBootsFromTheVolumeWithItsCapturedSettings) {
   EXPECT_FALSE(exists("volumes", boot));
 }
 
+TEST_F(Servers, CapturedSettingsWithoutValues) {
+  // A zone or an address without value is left out: the service chooses them.
+  server_conf sc = captured;
+  sc.availability_zone = "";
+  sc.addresses[0].addr = "";
+  sc.metadata.clear();
+  curlAPI api(config);
+  ASSERT_EQ(api.create_server(boot, zurozo_server_parameters(), sc), 0) << log.all();
+  const json::value made = call("get_server", {{"id", sc.id}});
+  EXPECT_EQ(made.at("OS-EXT-AZ:availability_zone").as_string(), "nova");
+  EXPECT_EQ(made.at("addresses").at("private").as_array().size(), 1u);
+  const json::object sent = body_of("POST", "/servers$").at("server").as_object();
+  EXPECT_FALSE(sent.contains("availability_zone"));
+  EXPECT_EQ(sent.at("networks"),
+            (json::array{json::object{{"uuid", captured.addresses[0].network_id}}}));
+  ASSERT_EQ(api.delete_server_full(sc.id), 0) << log.all();
+}
+
 TEST_F(Servers, ChosenNetworkAddressAndGroup) {
   const std::string backend(
       call("add_network", {{"name", "backend"}, {"cidr", "10.0.1.0/24"}}).at("id").as_string());
@@ -329,6 +347,18 @@ TEST_F(Servers, DeleteServerRefusedOrUnreadable) {
   EXPECT_EQ(api.delete_server("no-such-server"), 6);
   EXPECT_TRUE(logged("Error", "delete_server", "returned code: 404, error message: ")) << log.all();
   EXPECT_EQ(requests("compute", "GET").size(), 0u);
+
+  // Any status but a deleted one keeps the wait going.
+  const std::string second = add_server({{"name", "second"}});
+  call("add_fault", {{"method", "GET"},
+                     {"path", "/servers/" + second + "$"},
+                     {"status", 200},
+                     {"json", {{"server", {{"status", "ERROR"}}}}},
+                     {"times", 2}});
+  EXPECT_EQ(api.delete_server(second), 0) << log.all();
+  EXPECT_EQ(requests("compute", "GET", "/servers/" + second + "$").size(), 3u);
+  EXPECT_FALSE(exists("servers", second));
+  call("clear_faults");
 
   // A status read that fails ends the wait at once.
   call("add_fault",

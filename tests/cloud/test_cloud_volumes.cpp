@@ -213,6 +213,30 @@ TEST_F(Volumes, SnapshotThenVolumeFromItThenDeletion) {
   EXPECT_FALSE(exists("snapshots", snap));
 }
 
+TEST_F(Volumes, CopyOfACapturedVolumeAsARestoreMakesIt) {
+  const std::string source =
+      add_volume({{"size", 2},
+                  {"name", "boot \"disk\" \\ ü"},
+                  {"image", "5c3a1e7f-0000-4000-8000-00000000000a"},
+                  {"description", "first"},
+                  {"metadata", json::object{{"role", "boot"}, {"empty", ""}, {"nil", "null"}}}});
+  curlAPI api(config);
+  volume captured;
+  ASSERT_EQ(api.get_volume_info(source, captured), 0);
+  std::string copy;
+  // The block-storage service refuses null metadata values: the empty one goes as a string.
+  ASSERT_EQ(api.create_volume(captured, copy, ""), 0) << log.all();
+  const json::value made = volume_record(copy);
+  EXPECT_EQ(made.at("name").as_string(), "boot \"disk\" \\ ü");
+  EXPECT_EQ(made.at("description").as_string(), "first");
+  EXPECT_EQ(made.at("size").as_int64(), 2);
+  EXPECT_EQ(made.at("bootable").as_string(), "true");
+  EXPECT_EQ(made.at("volume_image_metadata").at("image_id").as_string(),
+            "5c3a1e7f-0000-4000-8000-00000000000a");
+  EXPECT_EQ(made.at("metadata"), (json::object{{"role", "boot"}, {"empty", ""}, {"nil", "null"}}));
+  ASSERT_EQ(api.delete_volume(copy), 0);
+}
+
 TEST_F(Volumes, CreationRepliesTable) {
   const std::string source = add_volume();
   volume vol;
