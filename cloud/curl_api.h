@@ -8,12 +8,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cloud/cloud_records.h"
+#include "cloud/server_parameters.h"
 #include "zurozo/zurozo_records.h"
 
 enum class RequestType { Get = 0, Post = 1, Delete = 2 };
@@ -45,8 +47,10 @@ class curlAPI {
   // null for an empty text or the text null, else the JSON string of `s`.
   std::string add_string_in_quotes(const std::string& s);
   // The reply of a deletion: 0 for an empty body, else 6 after logging the service's error
-  // object (or that the reply was not empty) under the operation's `signature`.
-  int read_empty_reply(const char* signature, const std::string& reply);
+  // object (or that the reply was not empty) under the operation's `signature`. `error_code`,
+  // when given, receives the code of that error object as JSON text.
+  int read_empty_reply(const char* signature, const std::string& reply,
+                       std::string* error_code = nullptr);
   static std::size_t write_data(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
   std::size_t write_function(char* ptr, std::size_t size, std::size_t nmemb);
 
@@ -71,8 +75,60 @@ class curlAPI {
   int get_network_ports(network_ports& ports);
   int get_anti_affinity_group_id(const std::string& server_id, std::string& group_id);
 
-  // Volumes and snapshots, volume attachments, server creation and deletion, and server groups
-  // and network lookups join here, each group in a source file of its own.
+  // --- Volumes and snapshots ---
+
+  // The description of a volume; an error reply (a missing volume among them) is a failure.
+  int get_volume_info(const std::string& id, volume& vol);
+  // "volume-does-not-exist" for a volume the service does not know.
+  int get_volume_status(const std::string& id, std::string& status);
+  // Asks for the deletion and does not wait for it.
+  int delete_volume(const std::string& id);
+  int create_snapshot(const std::string& description, const volume& vol, std::string& snapshot_id);
+  // A copy of the captured volume `vol`, or with a `snapshot_id` a volume made from that snapshot
+  // with the size, zone, type and name of `vol`. Does not wait for it to become available.
+  int create_volume(const volume& vol, std::string& new_id, std::string snapshot_id);
+  int get_snapshot_status(const std::string& id, std::string& status);
+  int delete_snapshot(const std::string& id);
+  // Best effort: every volume is asked for, a failure is a Warning.
+  void remove_volumes(const std::set<std::string>& ids);
+  void remove_volumes(const std::vector<volume>& volumes);
+
+  // --- Volume attachments and backup clean-up ---
+
+  // `device` becomes the device path the compute service reports for the attachment.
+  int attach_volume(const std::string& server_id, const std::string& volume_id,
+                    std::string& device);
+  // A volume that is not attached to the server counts as detached.
+  int detach_volume(const std::string& server_id, const std::string& volume_id);
+  // Detaches every volume and waits for each to read "available"; 2 when any of them failed.
+  int detach_volumes(const std::set<std::string>& volume_ids, const std::string& server_id);
+  void detach_and_remove_volumes(const std::set<std::string>& volume_ids,
+                                 const std::string& server_id);
+  // Everything a backup made in the cloud: its volumes (detached from `server_id`), then its
+  // snapshots. Never stops at a failure.
+  void clean_after_backup(const std::vector<std::string>& snapshot_ids,
+                          const std::set<std::string>& volume_ids, const std::string& server_id);
+
+  // --- Server groups and network lookups ---
+
+  // The "id" of every element of the array `key` of GET compute_url/<name>, appended to `ids`.
+  int get_objects_ids(const std::string& name, const std::string& key,
+                      std::vector<std::string>& ids);
+  int get_server_group_ids(std::vector<std::string>& ids);
+  int get_network_ids(std::vector<std::string>& ids);
+  // `exists` is written only on success.
+  int anti_affinity_group_exists(const std::string& group_id, bool& exists);
+
+  // --- Server creation and deletion ---
+
+  // A server booting from `boot_volume_id` with the captured settings of `sc`; its id replaces
+  // sc.id. Does not wait for the server to become active.
+  int create_server(const std::string& boot_volume_id, const zurozo_server_parameters& params,
+                    server_conf& sc);
+  // Deletes the server and waits until the service no longer knows it.
+  int delete_server(const std::string& id);
+  // The server, its data volumes and its boot volume.
+  int delete_server_full(const std::string& id);
 
  private:
   class HeaderList;

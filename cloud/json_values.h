@@ -18,4 +18,12 @@ std::string string_value(const boost::json::value& value);
 // `text` escaped for use between the double quotes of a JSON string (no quotes added).
 std::string escaped(const std::string& text);
 
+// `text` as a JSON string, quotes included.
+std::string quoted(const std::string& text);
+
+// A value kept as JSON text, for a request body: the text when it is exactly one JSON value
+// (serialised anew, so that it can never close its member and add others), otherwise the text
+// as a JSON string.
+std::string value_or_string(const std::string& text);
+
 }  // namespace json_values

@@ -62,7 +62,8 @@ std::string curlAPI::add_string_in_quotes(const std::string& s) {
   return "\"" + json_values::escaped(s) + "\"";
 }
 
-int curlAPI::read_empty_reply(const char* signature, const std::string& reply) {
+int curlAPI::read_empty_reply(const char* signature, const std::string& reply,
+                              std::string* error_code) {
   if (reply.empty()) return 0;
   boost::json::value parsed;
   if (parse_result_string(reply, parsed) != 0) return 6;
@@ -73,11 +74,13 @@ int curlAPI::read_empty_reply(const char* signature, const std::string& reply) {
   }
   std::string code;
   std::string message;
-  if (get_error_info(top.begin()->value(), code, message) == 0)
+  if (get_error_info(top.begin()->value(), code, message) == 0) {
     KrLogStream(KrLogLvl::Error) << signature << ": returned code: " << code
                                  << ", error message: " << message << std::endl;
-  else
+    if (error_code != nullptr) *error_code = code;
+  } else {
     KrLogStream(KrLogLvl::Error) << signature << ": got non empty reply from server" << std::endl;
+  }
   return 6;
 }
 

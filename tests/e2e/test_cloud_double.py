@@ -243,14 +243,21 @@ class ServersTest(CloudCase):
             self.cloud.remove_object("hypervisors", self.cloud.list_objects("hypervisors")[-1]["id"])
         self.cloud.add_server(name="first", group=one)
 
-        def body(flavor='"1"', volume=boot, extra=""):
-            return ('{"server": {"name": "x", "flavorRef" : %s, "networks": [], "block_device_mapping_v2": '
-                    '[{"uuid": "%s", "source_type": "volume", "destination_type": "volume", "boot_index": 0}]}%s}'
-                    % (flavor, volume, extra))
+        net = self.cloud.list_objects("networks")[0]["id"]
+
+        def body(flavor='"1"', volume=boot, extra="", extra_server="", name='"x"', networks="[]"):
+            return ('{"server": {"name": %s, "flavorRef" : %s, "networks": %s, "block_device_mapping_v2": '
+                    '[{"uuid": "%s", "source_type": "volume", "destination_type": "volume", "boot_index": 0}]%s}%s}'
+                    % (name, flavor, networks, volume, extra_server, extra))
 
         cases = [
             ("unknown flavor", body(flavor='"99"'), 400),
             ("null flavor", body(flavor="null"), 400),
+            ("null zone", body(extra_server=', "availability_zone": null'), 400),
+            ("null name", body(name="null"), 400),
+            ("null network uuid", body(networks='[{"uuid": null}]'), 400),
+            ("null fixed address", body(networks='[{"uuid": "%s", "fixed_ip": null}]' % net), 400),
+            ("null security group", body(extra_server=', "security_groups": [{"name": null}]'), 400),
             ("volume not bootable", body(volume=plain), 400),
             ("unknown group", body(extra=', "OS-SCH-HNT:scheduler_hints": { "group": "nope"}'), 400),
             ("not JSON", "{", 400),

@@ -61,6 +61,9 @@ Things a test of the module should know:
     one made with security_groups=[] has no "security_groups" member.
   - Volume metadata and server metadata values must be strings (400 otherwise),
     and a volume's imageRef must name a known image, as in real OpenStack.
+  - A new server's "name", "flavorRef", "availability_zone", security group
+    "name", network "uuid" and "fixed_ip" must not be null (400), as nova's
+    schema at its default microversion says.
 
 Services and URLs (ephemeral ports, one per service):
   identity_url  http://127.0.0.1:P1/v3      (root "/" answers per "identity_root")
@@ -1855,6 +1858,10 @@ class ZurozoCloud:
         if not isinstance(flavor, (str, int)) or str(flavor) not in self._db["flavors"]:
             raise ApiError(400, "Flavor %s could not be found." % (flavor,))
         az = s.get("availability_zone")
+        if "availability_zone" in s and not isinstance(az, str):
+            # nova's schema: a string when present, never null
+            raise ApiError(400, "Invalid input for field/attribute availability_zone. Value: %s. %r is not of type "
+                                "'string'" % (az, az))
         if az is not None and az not in self._availability_zones:
             raise ApiError(400, "The requested availability zone is not available")
         groups = []
@@ -1877,6 +1884,9 @@ class ZurozoCloud:
             if net is None:
                 raise ApiError(400, "Network %s could not be found." % n["uuid"])
             ip = n.get("fixed_ip")
+            if "fixed_ip" in n and not isinstance(ip, str):
+                raise ApiError(400, "Invalid input for field/attribute fixed_ip. Value: %s. %r is not a 'ipv4' or "
+                                    "'ipv6'" % (ip, ip))
             if ip is not None:
                 try:
                     ok = ipaddress.ip_address(ip) in ipaddress.ip_network(net["cidr"])

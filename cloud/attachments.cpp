@@ -1,0 +1,138 @@
+// Volume attachments of the compute service, and the clean-up of what a backup or a restore
+// left in the cloud.
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+#include "common/kr_clock.h"
+#include "common/kr_logger.h"
+
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::string_value;
+
+namespace {
+
+const int kWaitPolls = 300;
+
+}  // namespace
+
+int curlAPI::attach_volume(const std::string& server_id, const std::string& volume_id,
+                           std::string& device) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    KrLogStream(KrLogLvl::Info) << "Attaching volume '" << volume_id << "' to VM '" << server_id
+                                << "' ..." << std::endl;
+    const std::string body =
+        "{\"volumeAttachment\": {\"volumeId\": " + json_values::quoted(volume_id) +
+        ", \"device\": null}}";
+    std::string reply;
+    if (process_curl_api_request(
+            config.compute_url + "/servers/" + server_id + "/os-volume_attachments",
+            RequestType::Post, reply, body, false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "volume attachment object is empty");
+      return 6;
+    }
+    // A refused attachment (the volume in use elsewhere, say) has no device: the caller would
+    // otherwise go on with whatever device it held before.
+    if (is_error_reply(signature, top, "volumeAttachment")) return 6;
+    for (const auto& member : top) {
+      if (member.key() != "volumeAttachment") continue;
+      if (!member.value().is_object()) {
+        log_error(signature, "json value is not an object");
+        return 6;
+      }
+      if (member.value().as_object().empty()) {
+        log_error(signature, "json object is empty. Expected volume attachment info");
+        return 6;
+      }
+      if (const value* found = member.value().as_object().if_contains("device")) {
+        const std::string text = string_value(*found);
+        if (text.empty()) {
+          log_error(signature, "device the volume attached to is empty string");
+          return 6;
+        }
+        device = text;
+      }
+    }
+    return 0;
+  });
+}
+
+int curlAPI::detach_volume(const std::string& server_id, const std::string& volume_id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    KrLogStream(KrLogLvl::Info) << "Detaching volume '" << volume_id << "' from VM '" << server_id
+                                << "' ..." << std::endl;
+    std::string reply;
+    if (process_curl_api_request(
+            config.compute_url + "/servers/" + server_id + "/os-volume_attachments/" + volume_id,
+            RequestType::Delete, reply, "", false, true) != 0)
+      return 2;
+    if (reply.empty()) {
+      KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id
+                                  << "' was successfully detached from VM '" << server_id << "'"
+                                  << std::endl;
+      return 0;
+    }
+    std::string code;
+    read_empty_reply(signature, reply, &code);
+    // Not attached to that server: nothing is left to detach.
+    return code == "404" || code == "\"404\"" ? 0 : 6;
+  });
+}
+
+int curlAPI::detach_volumes(const std::set<std::string>& volume_ids, const std::string& server_id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  int result = 0;
+  for (const std::string& id : volume_ids) {
+    if (detach_volume(server_id, id) != 0) {
+      KrLogStream(KrLogLvl::Error) << signature << ": unable to detach volume '" << id
+                                   << "' from server '" << server_id << "'" << std::endl;
+      result = 2;
+      continue;
+    }
+    KrLogStream(KrLogLvl::Info) << "Wait while the detached volume '" << id
+                                << "' changes its state to 'available' ..." << std::endl;
+    std::string status;
+    for (int poll = 1;; ++poll) {
+      krevanto::sleep_seconds(1);
+      if (get_volume_status(id, status) != 0) {
+        KrLogStream(KrLogLvl::Error)
+            << signature << ": unable to get status of volume: '" << id << "'" << std::endl;
+        result = 2;
+        break;
+      }
+      if (status == "available") break;
+      if (poll == kWaitPolls) {
+        KrLogStream(KrLogLvl::Error)
+            << signature << ": unable to detach volume: '" << id << "' from server: '" << server_id
+            << "'. Break by timeout " << kWaitPolls << std::endl;
+        result = 2;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+void curlAPI::detach_and_remove_volumes(const std::set<std::string>& volume_ids,
+                                        const std::string& server_id) {
+  // A volume whose detaching failed is still asked to be deleted; the refusal is a Warning.
+  detach_volumes(volume_ids, server_id);
+  remove_volumes(volume_ids);
+}
+
+void curlAPI::clean_after_backup(const std::vector<std::string>& snapshot_ids,
+                                 const std::set<std::string>& volume_ids,
+                                 const std::string& server_id) {
+  // The volumes were made from the snapshots: they go first.
+  detach_and_remove_volumes(volume_ids, server_id);
+  for (const std::string& id : snapshot_ids) delete_snapshot(id);
+}

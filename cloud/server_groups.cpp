@@ -1,0 +1,110 @@
+// The server groups and networks a restored server may be put into, and whether a captured
+// server group still exists.
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+#include "common/kr_logger.h"
+#include "common/kr_quoting.h"
+
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::string_value;
+
+int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
+                             std::vector<std::string>& ids) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 2, [&]() -> int {
+    const std::string url = config.compute_url + "/" + name;
+    std::string reply;
+    if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) {
+      log_error(signature, "unable to send GET requets to URL: " + krevanto::as_quoted_single(url));
+      return 2;
+    }
+    if (http_code != 200) {
+      log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
+      return 2;
+    }
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 2;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, key + " main object is empty");
+      return 2;
+    }
+    const value* list = top.if_contains(key);
+    if (list == nullptr) {
+      log_error(signature, key + " array does not exists");
+      return 2;
+    }
+    if (!list->is_array()) {
+      log_error(signature, key + " array is not an array");
+      return 2;
+    }
+    for (const value& element : list->as_array()) {
+      if (!element.is_object()) {
+        log_error(signature, "internal " + key + " is not an object");
+        return 2;
+      }
+      const value& id = element.as_object().at("id");
+      if (!id.is_string()) {
+        log_error(signature, key + " id is not a string");
+        return 2;
+      }
+      if (id.as_string().empty()) {
+        log_error(signature, "internal " + key + " id is empty");
+        return 2;
+      }
+      ids.push_back(string_value(id));
+    }
+    return 0;
+  });
+}
+
+int curlAPI::get_server_group_ids(std::vector<std::string>& ids) {
+  return get_objects_ids("os-server-groups", "server_groups", ids);
+}
+
+int curlAPI::get_network_ids(std::vector<std::string>& ids) {
+  return get_objects_ids("os-networks", "networks", ids);
+}
+
+int curlAPI::anti_affinity_group_exists(const std::string& group_id, bool& exists) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    const std::string url = config.compute_url + "/os-server-groups/" + group_id;
+    std::string reply;
+    if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "anti-affinity main object is empty");
+      return 6;
+    }
+    if (http_code == 404) {
+      if (top.contains("itemNotFound")) {
+        KrLogStream(KrLogLvl::Warning)
+            << signature << ": anti-affinity server group " << krevanto::as_quoted_single(group_id)
+            << " does not exists" << std::endl;
+        exists = false;
+        return 0;
+      }
+      KrLogStream(KrLogLvl::Error)
+          << signature << "Invalid reply for URL: " << krevanto::as_quoted_single(url)
+          << ", HTTP return code: " << http_code << std::endl;
+      return 6;
+    }
+    if (http_code == 200) {
+      if (top.contains("server_group")) {
+        exists = true;
+        return 0;
+      }
+      log_error(signature, "anti-affinity server group internal object does not exists");
+      return 6;
+    }
+    log_error(signature, "got unexpected HTTP return code: " + std::to_string(http_code));
+    return 6;
+  });
+}

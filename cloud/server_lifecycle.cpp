@@ -1,0 +1,214 @@
+// Servers made by a restore, booting from a restored volume, and the deletion of servers alone or
+// with their volumes.
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+#include "common/kr_clock.h"
+#include "common/kr_logger.h"
+#include "common/kr_quoting.h"
+
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::string_value;
+
+namespace {
+
+const int kWaitPolls = 300;
+
+// Where the other requests send null for "no value" (an empty text or the text null), the
+// compute service refuses null for these members at its default microversion: they are left out.
+bool has_value(const std::string& text) { return !text.empty() && text != "null"; }
+
+// `"key": "text"` after `separator` when the text has a value, appended to `out`.
+void add_text_member(std::string& out, bool& first, const char* separator, const char* key,
+                     const std::string& text) {
+  if (!has_value(text)) return;
+  if (!first) out += separator;
+  first = false;
+  out += std::string("\"") + key + "\": " + json_values::quoted(text);
+}
+
+std::string networks_of(const zurozo_server_parameters& params, const server_conf& sc) {
+  std::string out = "\"networks\": [";
+  if (!params.network_uuid.empty()) {
+    out += "{";
+    bool first = true;
+    add_text_member(out, first, ",", "uuid", params.network_uuid);
+    add_text_member(out, first, ",", "fixed_ip", params.fixed_ip);
+    out += "}";
+  } else {
+    for (std::size_t i = 0; i < sc.addresses.size(); ++i) {
+      if (i != 0) out += ",";
+      out += "{";
+      bool first = true;
+      add_text_member(out, first, ",", "uuid", sc.addresses[i].network_id);
+      add_text_member(out, first, ",", "fixed_ip", sc.addresses[i].addr);
+      out += "}";
+    }
+  }
+  return out + "],";
+}
+
+}  // namespace
+
+int curlAPI::create_server(const std::string& boot_volume_id,
+                           const zurozo_server_parameters& params, server_conf& sc) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 7, [&]() -> int {
+    std::string body = "{\"server\": {";
+    bool first = true;
+    add_text_member(body, first, ", ", "name", sc.name);
+    add_text_member(body, first, ", ", "availability_zone", sc.availability_zone);
+    if (has_value(sc.flavor_id)) {
+      if (!first) body += ", ";
+      first = false;
+      body += "\"flavorRef\" : " + json_values::quoted(sc.flavor_id);
+    }
+    if (!first) body += ", ";
+    body += "\"security_groups\": [";
+    bool first_group = true;
+    for (const std::string& group : sc.security_groups) {
+      if (!has_value(group)) continue;  // an entry without a name names nothing
+      if (!first_group) body += ",";
+      first_group = false;
+      body += "{\"name\": " + json_values::quoted(group) + "}";
+    }
+    body += "], \"metadata\": {";
+    for (std::size_t i = 0; i < sc.metadata.size(); ++i) {
+      if (i != 0) body += ", ";
+      // The value was captured as JSON text; it goes back as that one value and nothing more.
+      body += json_values::quoted(sc.metadata[i].first) + ": " +
+              json_values::value_or_string(sc.metadata[i].second);
+    }
+    body += "},";
+    body += networks_of(params, sc);
+    body += "\"block_device_mapping_v2\": [{\"uuid\": " + json_values::quoted(boot_volume_id) +
+            ", \"source_type\": \"volume\", \"destination_type\": \"volume\", \"boot_index\": 0, "
+            "\"delete_on_termination\": false}]}";
+
+    std::string group;
+    if (params.use_server_group) {
+      group = params.server_group_id;
+    } else if (!sc.anti_affinity_group.empty()) {
+      bool exists = false;
+      if (anti_affinity_group_exists(sc.anti_affinity_group, exists) != 0) {
+        log_error(signature, "unable to check existance of anti-affinity group " +
+                                 krevanto::as_quoted_single(sc.anti_affinity_group));
+        return 7;
+      }
+      if (exists)
+        group = sc.anti_affinity_group;
+      else
+        KrLogStream(KrLogLvl::Warning) << "VM will be restored out of anti-affinity group "
+                                       << krevanto::as_quoted_single(sc.anti_affinity_group)
+                                       << " because it does not exist" << std::endl;
+    }
+    if (!group.empty())
+      body += ", \"OS-SCH-HNT:scheduler_hints\": { \"group\": " + json_values::quoted(group) + "}";
+    body += "}";
+
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/servers", RequestType::Post, reply, body,
+                                 false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 7;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "server object is empty");
+      return 7;
+    }
+    for (const auto& member : top) {
+      if (member.key() != "server") {
+        report_error_member(signature, member.value(), "server");
+        return 7;
+      }
+      if (!member.value().is_object()) {
+        log_error(signature, "json value is not an object");
+        return 7;
+      }
+      if (member.value().as_object().empty()) {
+        log_error(signature, "json object is empty. Expected server info");
+        return 7;
+      }
+      // Without the new id the caller would wait for, and attach volumes to, the server the
+      // record was captured from.
+      const value* found = member.value().as_object().if_contains("id");
+      const std::string id = found == nullptr ? std::string() : string_value(*found);
+      if (id.empty()) {
+        log_error(signature, "got empty ID of created server");
+        return 7;
+      }
+      sc.id = id;
+    }
+    return 0;
+  });
+}
+
+int curlAPI::delete_server(const std::string& id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Delete, reply,
+                                 "", false, true) != 0)
+      return 2;
+    if (!reply.empty()) return read_empty_reply(signature, reply);
+    std::string status;
+    for (int poll = 1;; ++poll) {
+      krevanto::sleep_seconds(1);
+      if (get_server_status(id, status) != 0) {
+        log_error(signature, "unable to get status of server: '" + id + "'");
+        return 7;
+      }
+      if (status == "DELETED") return 0;
+      if (poll == kWaitPolls) {
+        log_error(signature, "unable to delete server '" + id + "'. Break by timeout " +
+                                 std::to_string(kWaitPolls));
+        return 7;
+      }
+    }
+  });
+}
+
+int curlAPI::delete_server_full(const std::string& id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  try {
+    KrLogStream(KrLogLvl::Info) << signature << ": Module will delete the existing VM: '" << id
+                                << "'" << std::endl;
+    server_conf sc;
+    if (get_server_config(id, sc, false, false) != 0) {
+      log_error(signature, "unable to get VM configuration: '" + id + "'");
+      return 6;
+    }
+    std::string boot_volume;
+    for (const std::string& volume_id : sc.volumes_attached) {
+      volume vol;
+      if (get_volume_info(volume_id, vol) != 0) {
+        log_error(signature, "unable to get information for volume: '" + volume_id + "'");
+        return 6;
+      }
+      if (vol.bootable == "true") {
+        boot_volume = volume_id;
+        break;
+      }
+    }
+    std::set<std::string> data_volumes(sc.volumes_attached.begin(), sc.volumes_attached.end());
+    if (!boot_volume.empty()) data_volumes.erase(boot_volume);
+    detach_and_remove_volumes(data_volumes, id);
+
+    if (delete_server(id) != 0) {
+      log_error(signature, "unable to delete server: '" + id + "'");
+      return 6;
+    }
+    if (!boot_volume.empty() && delete_volume(boot_volume) != 0)
+      KrLogStream(KrLogLvl::Warning)
+          << signature << ": unable to delete boot volume '" << boot_volume << "'" << std::endl;
+    KrLogStream(KrLogLvl::Info) << "Server '" << id << "' is now deleted" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    log_error(signature, std::string("exception:") + e.what());
+    return 6;
+  }
+}

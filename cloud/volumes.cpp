@@ -1,0 +1,392 @@
+// Volumes and snapshots of the block-storage service: what a backup snapshots and copies, what a
+// restore recreates, and their deletion.
+#include "cloud/curl_api.h"
+#include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
+#include "common/kr_logger.h"
+#include "common/kr_quoting.h"
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using json_values::json_text;
+using json_values::string_value;
+using json_values::stripped_text;
+
+namespace {
+
+// The "attachments" array into the record; 0 or 6.
+int read_attachments(const char* signature, const value& list, volume& vol) {
+  if (!list.is_array()) {
+    log_error(signature, "json is not an array of volume attachments");
+    return 6;
+  }
+  if (list.as_array().empty())
+    KrLogStream(KrLogLvl::Info) << signature << ": volume attachments array is empty" << std::endl;
+  for (const value& element : list.as_array()) {
+    if (!element.is_object()) {
+      log_error(signature, "json value is not an object: volume attachment");
+      return 6;
+    }
+    if (element.as_object().empty()) {
+      log_error(signature, "json object value is empty. Expected volume attachment info");
+      return 6;
+    }
+    volume_attachment attachment;
+    for (const auto& field : element.as_object()) {
+      if (field.key() == "attachment_id")
+        attachment.attachment_id = string_value(field.value());
+      else if (field.key() == "host_name" && !field.value().is_null())
+        attachment.host_name = string_value(field.value());
+      else if (field.key() == "device")
+        attachment.device = string_value(field.value());
+    }
+    vol.attachments.push_back(attachment);
+  }
+  return 0;
+}
+
+// The "volume_image_metadata" object into the record; 0 or 6.
+int read_image_metadata(const char* signature, const value& metadata, volume_image_metadata& out) {
+  if (!metadata.is_object()) {
+    log_error(signature, "json value is not an object: volume image metadata");
+    return 6;
+  }
+  if (metadata.as_object().empty()) {
+    log_error(signature, "json object value is empty. Expected volume image metadata");
+    return 6;
+  }
+  struct Member {
+    const char* key;
+    std::string volume_image_metadata::*member;
+    bool null_skipped;
+  };
+  static const Member members[] = {
+      {"image_type", &volume_image_metadata::image_type, false},
+      {"distro", &volume_image_metadata::distro, false},
+      {"hw_vif_model", &volume_image_metadata::hw_vif_model, false},
+      {"hw_qemu_guest_agent", &volume_image_metadata::hw_qemu_guest_agent, false},
+      {"hw_disk_bus", &volume_image_metadata::hw_disk_bus, false},
+      {"hw_scsi_model", &volume_image_metadata::hw_scsi_model, false},
+      {"image_id", &volume_image_metadata::image_id, false},
+      {"image_name", &volume_image_metadata::image_name, true},
+      {"checksum", &volume_image_metadata::checksum, false},
+      {"container_format", &volume_image_metadata::container_format, false},
+      {"disk_format", &volume_image_metadata::disk_format, false},
+      {"min_disk", &volume_image_metadata::min_disk, true},
+      {"min_ram", &volume_image_metadata::min_ram, true},
+      {"size", &volume_image_metadata::size, false},
+  };
+  for (const auto& field : metadata.as_object())
+    for (const Member& m : members)
+      if (field.key() == m.key && !(m.null_skipped && field.value().is_null()))
+        out.*m.member = stripped_text(field.value());
+  return 0;
+}
+
+// The members of the "volume" object into the record; 0 or 6.
+int read_volume(const char* signature, const object& reply, volume& vol) {
+  enum class Form { string, string_or_null, json };
+  struct Member {
+    const char* key;
+    std::string volume::*member;
+    Form form;
+  };
+  static const Member members[] = {
+      {"id", &volume::id, Form::string},
+      {"status", &volume::status, Form::string},
+      {"size", &volume::size, Form::json},
+      {"availability_zone", &volume::availability_zone, Form::string},
+      {"name", &volume::name, Form::string_or_null},
+      {"description", &volume::description, Form::string_or_null},
+      {"volume_type", &volume::volume_type, Form::string_or_null},
+      {"snapshot_id", &volume::snapshot_id, Form::string_or_null},
+      {"source_volid", &volume::source_volid, Form::string_or_null},
+      {"user_id", &volume::user_id, Form::string},
+      {"bootable", &volume::bootable, Form::string},
+      {"encrypted", &volume::encrypted, Form::json},
+      {"replication_status", &volume::replication_status, Form::string_or_null},
+      {"consistencygroup_id", &volume::consistencygroup_id, Form::string_or_null},
+      {"multiattach", &volume::multiattach, Form::json},
+      {"os-vol-tenant-attr:tenant_id", &volume::tenant_id, Form::string},
+  };
+  for (const auto& field : reply) {
+    const value& v = field.value();
+    for (const Member& m : members) {
+      if (field.key() != m.key) continue;
+      if (m.form == Form::json)
+        vol.*m.member = json_text(v);
+      else if (!(m.form == Form::string_or_null && v.is_null()))
+        vol.*m.member = string_value(v);
+    }
+    if (field.key() == "metadata") {
+      if (!v.is_object()) {
+        log_error(signature, "json value is not an object: volume metadata");
+        return 6;
+      }
+      if (v.as_object().empty())
+        KrLogStream(KrLogLvl::Info)
+            << signature << ": json object value is empty. Expected volume metadata" << std::endl;
+      for (const auto& entry : v.as_object())
+        vol.metadata.emplace_back(std::string(entry.key()), stripped_text(entry.value()));
+    } else if (field.key() == "attachments") {
+      if (read_attachments(signature, v, vol) != 0) return 6;
+    } else if (field.key() == "volume_image_metadata") {
+      if (read_image_metadata(signature, v, vol.image_metadata) != 0) return 6;
+    }
+  }
+  return 0;
+}
+
+// The "volume" object of a volume reply, or null after an Error line; the messages are those
+// of the volume reads.
+const object* volume_object(const char* signature, const value& member) {
+  if (!member.is_object()) {
+    log_error(signature, "json value is not a 'volume' object");
+    return nullptr;
+  }
+  if (member.as_object().empty()) {
+    log_error(signature, "json object is empty. Expected volume info");
+    return nullptr;
+  }
+  return &member.as_object();
+}
+
+}  // namespace
+
+int curlAPI::get_volume_info(const std::string& id, volume& vol) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
+                                 false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "volume object is empty");
+      return 6;
+    }
+    // The description is saved into a backup and decides what a restore recreates: an error
+    // reply must not pass for a volume that has nothing.
+    if (is_error_reply(signature, top, "volume")) return 6;
+    for (const auto& member : top) {
+      if (member.key() != "volume") continue;
+      const object* fields = volume_object(signature, member.value());
+      if (fields == nullptr || read_volume(signature, *fields, vol) != 0) return 6;
+    }
+    return 0;
+  });
+}
+
+int curlAPI::get_volume_status(const std::string& id, std::string& status) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
+                                 false, true) != 0)
+      return 2;
+    if (http_code == 404) {
+      status = "volume-does-not-exist";
+      return 0;
+    }
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "volume object is empty");
+      return 6;
+    }
+    // Any other error reply leaves no status to read; success would hand the caller whatever
+    // status it held before.
+    if (is_error_reply(signature, top, "volume")) return 6;
+    for (const auto& member : top) {
+      if (member.key() != "volume") continue;
+      const object* fields = volume_object(signature, member.value());
+      if (fields == nullptr) return 6;
+      if (const value* found = fields->if_contains("status")) status = string_value(*found);
+    }
+    return 0;
+  });
+}
+
+int curlAPI::delete_volume(const std::string& id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    KrLogStream(KrLogLvl::Info) << "Removing volume '" << id << "' ..." << std::endl;
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Delete, reply,
+                                 "", false, true) != 0)
+      return 2;
+    if (!reply.empty()) return read_empty_reply(signature, reply);
+    KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was removed successfully" << std::endl;
+    return 0;
+  });
+}
+
+int curlAPI::create_snapshot(const std::string& description, const volume& vol,
+                             std::string& snapshot_id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    const std::string name = "snapshot-" + (vol.name.empty() ? vol.id : vol.name);
+    const std::string body = "{\"snapshot\": {\"name\": " + json_values::quoted(name) +
+                             ", \"description\": " + json_values::quoted(description) +
+                             ", \"volume_id\": " + json_values::quoted(vol.id) +
+                             ", \"force\": true}}";
+    KrLogStream(KrLogLvl::Info) << "Creating a snapshot for volume '" << vol.id << "' ..."
+                                << std::endl;
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/snapshots", RequestType::Post, reply, body,
+                                 false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "snapshot object is empty");
+      return 6;
+    }
+    for (const auto& member : top) {
+      if (member.key() != "snapshot")
+        return report_error_member(signature, member.value(), "snapshot");
+      if (!member.value().is_object()) {
+        log_error(signature, "json value is not an object");
+        return 6;
+      }
+      if (member.value().as_object().empty()) {
+        log_error(signature, "json object is empty. Expected snapshot info");
+        return 6;
+      }
+      if (const value* found = member.value().as_object().if_contains("id"))
+        snapshot_id = string_value(*found);
+    }
+    if (snapshot_id.empty()) {
+      log_error(signature, "got empty ID for created snapshot");
+      return 6;
+    }
+    return 0;
+  });
+}
+
+int curlAPI::create_volume(const volume& vol, std::string& new_id, std::string snapshot_id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    // Every value is escaped; the size is sent as the number it was captured as.
+    std::string body = "{\"volume\": {\"size\": " + json_values::value_or_string(vol.size) +
+                       ", \"availability_zone\": " + add_string_in_quotes(vol.availability_zone);
+    if (snapshot_id.empty()) {
+      if (vol.bootable == "true")
+        body += ", \"imageRef\": " + add_string_in_quotes(vol.image_metadata.image_id);
+      body += ", \"description\": " + add_string_in_quotes(vol.description) + ", \"metadata\": {";
+      // The block-storage service takes only strings as metadata values, an empty one too.
+      for (std::size_t i = 0; i < vol.metadata.size(); ++i) {
+        if (i != 0) body += ", ";
+        body += json_values::quoted(vol.metadata[i].first) + ": " +
+                json_values::quoted(vol.metadata[i].second);
+      }
+      body += "}";
+    } else {
+      body += ", \"snapshot_id\": " + add_string_in_quotes(snapshot_id) +
+              ", \"description\": " + json_values::quoted("Based on snapshot " + snapshot_id);
+    }
+    body += ", \"volume_type\": " + add_string_in_quotes(vol.volume_type) +
+            ", \"consistencygroup_id\": " + add_string_in_quotes(vol.consistencygroup_id) +
+            ", \"name\": " + add_string_in_quotes(vol.name) + "}}";
+
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/volumes", RequestType::Post, reply, body,
+                                 false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "volume object is empty");
+      return 6;
+    }
+    for (const auto& member : top) {
+      if (member.key() != "volume") return report_error_member(signature, member.value(), "volume");
+      if (!member.value().is_object()) {
+        log_error(signature, "json value is not an object");
+        return 6;
+      }
+      if (member.value().as_object().empty()) {
+        log_error(signature, "json object is empty. Expected volume info");
+        return 6;
+      }
+      if (const value* found = member.value().as_object().if_contains("id"))
+        new_id = string_value(*found);
+    }
+    if (new_id.empty()) {
+      log_error(signature, "got empty ID for created volume");
+      return 6;
+    }
+    return 0;
+  });
+}
+
+int curlAPI::get_snapshot_status(const std::string& id, std::string& status) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Get, reply,
+                                 "", false, true) != 0)
+      return 2;
+    value parsed;
+    if (parse_result_string(reply, parsed) != 0) return 6;
+    const object& top = parsed.as_object();
+    if (top.empty()) {
+      log_error(signature, "snapshot object is empty");
+      return 6;
+    }
+    // A snapshot that is gone has no status; success would leave the caller's old one.
+    if (is_error_reply(signature, top, "snapshot")) return 6;
+    for (const auto& member : top) {
+      if (member.key() != "snapshot") continue;
+      if (!member.value().is_object()) {
+        log_error(signature, "json value is not an object");
+        return 6;
+      }
+      if (member.value().as_object().empty()) {
+        log_error(signature, "json object is empty. Expected snapshot info");
+        return 6;
+      }
+      if (const value* found = member.value().as_object().if_contains("status"))
+        status = string_value(*found);
+    }
+    return 0;
+  });
+}
+
+int curlAPI::delete_snapshot(const std::string& id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    KrLogStream(KrLogLvl::Info) << "Removing snapshot '" << id << "' ..." << std::endl;
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Delete, reply,
+                                 "", false, true) != 0)
+      return 2;
+    if (!reply.empty()) return read_empty_reply(signature, reply);
+    KrLogStream(KrLogLvl::Info) << "Snapshot '" << id << "' was removed successfully" << std::endl;
+    return 0;
+  });
+}
+
+void curlAPI::remove_volumes(const std::set<std::string>& ids) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  for (const std::string& id : ids)
+    if (delete_volume(id) != 0)
+      KrLogStream(KrLogLvl::Warning)
+          << signature << ": unable to delete volume '" << id << "'" << std::endl;
+}
+
+void curlAPI::remove_volumes(const std::vector<volume>& volumes) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  for (const volume& vol : volumes)
+    if (delete_volume(vol.id) != 0)
+      KrLogStream(KrLogLvl::Warning) << signature << ": unable to delete volume "
+                                     << krevanto::as_quoted_single(vol.id) << std::endl;
+}

@@ -1,0 +1,347 @@
+// Volume attachments, the wait for a detached volume, and the clean-up after a backup, against
+// the stand-in cloud's state machines.
+#include <gtest/gtest.h>
+
+#include "cloud/curl_api.h"
+#include "cloud_suite.h"
+
+namespace {
+
+namespace json = boost::json;
+
+class Attachments : public CloudSuite {
+ protected:
+  // A volume attached to the Krevanto VM, as a backup leaves its temporary copies.
+  std::string attached_volume() {
+    const std::string id = add_volume();
+    curlAPI api(config);
+    std::string device;
+    EXPECT_EQ(api.attach_volume(kvm, id, device), 0) << log.all();
+    call("settle");
+    EXPECT_EQ(volume_status(id), "in-use");
+    return id;
+  }
+  std::size_t status_reads(const std::string& id) {
+    return requests("volume", "GET", "/volumes/" + id + "$").size();
+  }
+};
+
+TEST_F(Attachments, AttachThenDetachAndWait) {
+  const std::string id = add_volume();
+  call("configure", {{"delays", {{"volume_attach", 1}, {"volume_detach", 1}}}});
+  curlAPI api(config);
+  std::string device = "kept";
+  ASSERT_EQ(api.attach_volume(kvm, id, device), 0) << log.all();
+  EXPECT_EQ(device, "/dev/vdb");
+  EXPECT_TRUE(log.has("Info", "Attaching volume '" + id + "' to VM '" + kvm + "' ..."));
+  // The attachment is not awaited: the volume reads "attaching" once more.
+  std::string status;
+  ASSERT_EQ(api.get_volume_status(id, status), 0);
+  EXPECT_EQ(status, "attaching");
+  ASSERT_EQ(api.get_volume_status(id, status), 0);
+  EXPECT_EQ(status, "in-use");
+
+  ASSERT_EQ(api.detach_volumes({id}, kvm), 0) << log.all();
+  EXPECT_EQ(volume_status(id), "available");
+  EXPECT_EQ(volume_record(id).at("attachments"), json::array());
+  EXPECT_TRUE(log.has("Info", "Detaching volume '" + id + "' from VM '" + kvm + "' ..."));
+  EXPECT_TRUE(
+      log.has("Info", "Volume '" + id + "' was successfully detached from VM '" + kvm + "'"));
+  EXPECT_TRUE(log.has(
+      "Info", "Wait while the detached volume '" + id + "' changes its state to 'available' ..."));
+}
+
+TEST_F(Attachments, AttachReplyTable) {
+  const std::string other = add_server({{"name", "other"}});
+  const std::string in_use = add_volume();
+  const std::string free = add_volume();
+  {
+    curlAPI api(config);
+    std::string device;
+    ASSERT_EQ(api.attach_volume(other, in_use, device), 0);
+    call("settle");
+  }
+  const std::string path = "/os-volume_attachments$";
+  struct Case {
+    const char* name;
+    int status;  // 0: the stand-in's own answer
+    json::value reply;
+    int code;
+    const char* device;
+    const char* line;
+  };
+  const Case cases[] = {
+      // Refused by the service: a failure, and the caller's device stays as it was.
+      {"volume attached elsewhere", 0, nullptr, 6, "kept",
+       "returned code: 400, error message: \"Invalid input received: Invalid volume: Volume "},
+      {"unknown server", 404, json::object{{"itemNotFound", {{"code", 404}, {"message", "gone"}}}},
+       6, "kept", "returned code: 404, error message: \"gone\""},
+      {"neither attachment nor error", 200, json::object{{"other", true}}, 6, "kept",
+       "server returned not a 'volumeAttachment' object"},
+      {"empty top object", 200, json::object{}, 6, "kept", "volume attachment object is empty"},
+      {"attachment not an object", 200, json::object{{"volumeAttachment", "x"}}, 6, "kept",
+       "json value is not an object"},
+      {"empty attachment", 200, json::object{{"volumeAttachment", json::object{}}}, 6, "kept",
+       "json object is empty. Expected volume attachment info"},
+      {"empty device", 200, json::object{{"volumeAttachment", {{"device", ""}}}}, 6, "kept",
+       "device the volume attached to is empty string"},
+      {"device not a string", 200, json::object{{"volumeAttachment", {{"device", nullptr}}}}, 6,
+       "kept", "exception:not a string"},
+      {"attachment without device", 200, json::object{{"volumeAttachment", {{"id", "v"}}}}, 0,
+       "kept", nullptr},
+      {"device of another attachment", 200,
+       json::object{{"volumeAttachment", {{"device", "/dev/vdc"}}}}, 0, "/dev/vdc", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    call("clear_faults");
+    if (c.status != 0) canned("POST", path, c.status, c.reply);
+    curlAPI api(config);
+    std::string device = "kept";
+    EXPECT_EQ(api.attach_volume(kvm, c.status == 0 ? in_use : free, device), c.code) << log.all();
+    EXPECT_EQ(device, c.device);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(logged("Error", "attach_volume", c.line)) << log.all();
+    }
+  }
+  // Nothing was attached to the Krevanto VM by any of them.
+  EXPECT_EQ(volume_status(free), "available");
+  curlAPI api(config);
+  ASSERT_EQ(api.detach_volumes({in_use}, other), 0);
+}
+
+TEST_F(Attachments, DetachReplyTable) {
+  const std::string boot = add_volume({{"bootable", true}});
+  const std::string server =
+      add_server({{"name", "web"}, {"volumes", json::array{json::value(boot)}}});
+  const std::string free = add_volume();
+  struct Case {
+    const char* name;
+    std::string volume;
+    int code;
+    const char* line;
+  };
+  const Case cases[] = {
+      // Not attached to that server: nothing is left to detach.
+      {"not attached", free, 0, "returned code: 404, error message: \"volume_id not found: "},
+      {"root device", boot, 6, "returned code: 403, error message: \"Can't detach root device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    curlAPI api(config);
+    EXPECT_EQ(api.detach_volume(server, c.volume), c.code);
+    EXPECT_TRUE(logged("Error", "detach_volume", c.line)) << log.all();
+    EXPECT_FALSE(log.has("Info", "was successfully detached"));
+  }
+  call(
+      "add_fault",
+      {{"method", "DELETE"}, {"path", "/os-volume_attachments/"}, {"status", 202}, {"body", "[]"}});
+  curlAPI api(config);
+  EXPECT_EQ(api.detach_volume(server, free), 6);
+  EXPECT_EQ(api.detach_volumes({free}, server), 2);
+  EXPECT_TRUE(logged("Error", "detach_volumes",
+                     "unable to detach volume '" + free + "' from server '" + server + "'"))
+      << log.all();
+  // A refused detach is not waited for.
+  EXPECT_EQ(status_reads(free), 0u);
+}
+
+TEST_F(Attachments, DetachWaitTable) {
+  struct Case {
+    const char* name;
+    int delay;  // status reads that still show "detaching"
+    int code;
+    std::size_t reads;
+    const char* error;  // an Error line of detach_volumes, or null
+  };
+  const Case cases[] = {
+      {"available at the first read", 0, 0, 1, nullptr},
+      {"available at a later read", 4, 0, 5, nullptr},
+      {"available at the 300th read", 299, 0, 300, nullptr},
+      {"still detaching after 300 reads", 300, 2, 300, "' from server: '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string id = attached_volume();
+    call("configure", {{"delays", {{"volume_detach", c.delay}}}});
+    call("clear_requests");
+    curlAPI api(config);
+    EXPECT_EQ(api.detach_volumes({id}, kvm), c.code) << log.all();
+    EXPECT_EQ(status_reads(id), c.reads);
+    if (c.error == nullptr) {
+      EXPECT_EQ(log.count("Error"), 0) << log.all();
+      EXPECT_EQ(volume_status(id), "available");
+    } else {
+      EXPECT_TRUE(logged(
+          "Error", "detach_volumes",
+          "unable to detach volume: '" + id + "' from server: '" + kvm + "'. Break by timeout 300"))
+          << log.all();
+    }
+    call("configure", {{"delays", {{"volume_detach", 0}}}});
+  }
+}
+
+TEST_F(Attachments, DetachWaitOnOddStatesAndFailedReads) {
+  struct Case {
+    const char* name;
+    json::object fault;  // on the status reads
+    int code;
+    std::size_t reads;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Every state but "available" keeps the wait going, a vanished volume too.
+      {"error state",
+       {{"status", 200}, {"json", {{"volume", {{"status", "error"}}}}}},
+       2,
+       300,
+       "unable to detach volume: '"},
+      {"gone for a while", {{"status", 404}, {"times", 3}}, 0, 4, nullptr},
+      {"odd state for a while",
+       {{"status", 200}, {"json", {{"volume", {{"status", "error_detaching"}}}}}, {"times", 2}},
+       0,
+       3,
+       nullptr},
+      {"status read fails", {{"status", 500}}, 2, 1, "unable to get status of volume: '"},
+      {"status read not JSON",
+       {{"status", 200}, {"body", "<html/>"}},
+       2,
+       1,
+       "unable to get status of volume: '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string id = attached_volume();
+    json::object fault = c.fault;
+    fault["method"] = "GET";
+    fault["path"] = "/volumes/" + id + "$";
+    call("add_fault", fault);
+    call("clear_requests");
+    curlAPI api(config);
+    EXPECT_EQ(api.detach_volumes({id}, kvm), c.code) << log.all();
+    EXPECT_EQ(status_reads(id), c.reads);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(logged("Error", "detach_volumes", c.error)) << log.all();
+    }
+    call("clear_faults");
+  }
+}
+
+TEST_F(Attachments, OneVolumeFailingDoesNotStopTheOthers) {
+  const std::string a = attached_volume();
+  const std::string b = attached_volume();
+  const std::string first = std::min(a, b);
+  const std::string second = std::max(a, b);
+  call("add_fault",
+       {{"method", "DELETE"}, {"path", "/os-volume_attachments/" + first + "$"}, {"status", 500}});
+  call("clear_requests");
+  curlAPI api(config);
+  EXPECT_EQ(api.detach_volumes({a, b}, kvm), 2);
+  EXPECT_EQ(volume_status(first), "in-use");
+  EXPECT_EQ(volume_status(second), "available");
+  EXPECT_EQ(
+      sequence("compute"),
+      (std::vector<std::string>{"DELETE /servers/" + kvm + "/os-volume_attachments/" + first,
+                                "DELETE /servers/" + kvm + "/os-volume_attachments/" + second}));
+  call("clear_faults");
+  ASSERT_EQ(api.detach_volumes({first}, kvm), 0);
+
+  call("clear_requests");
+  EXPECT_EQ(api.detach_volumes({}, kvm), 0);
+  api.detach_and_remove_volumes({}, kvm);
+  api.clean_after_backup({}, {}, kvm);
+  EXPECT_TRUE(sequence().empty());
+}
+
+// What a backup leaves: snapshots of the server's volumes and volumes made from them, attached to
+// the Krevanto VM.
+class BackupCleanUp : public Attachments {
+ protected:
+  void make_backup_objects() {
+    const std::string source = add_volume({{"name", "data"}});
+    curlAPI api(config);
+    volume vol;
+    ASSERT_EQ(api.get_volume_info(source, vol), 0);
+    for (int i = 0; i < 2; ++i) {
+      std::string snapshot;
+      ASSERT_EQ(api.create_snapshot("archive", vol, snapshot), 0) << log.all();
+      snapshots.push_back(snapshot);
+      std::string copy;
+      ASSERT_EQ(api.create_volume(vol, copy, snapshot), 0) << log.all();
+      volumes.insert(copy);
+      std::string device;
+      ASSERT_EQ(api.attach_volume(kvm, copy, device), 0) << log.all();
+    }
+    call("settle");
+    call("clear_requests");
+    log.clear();
+  }
+  std::vector<std::string> snapshots;
+  std::set<std::string> volumes;
+};
+
+TEST_F(BackupCleanUp, DetachThenDeleteVolumesThenSnapshots) {
+  make_backup_objects();
+  curlAPI api(config);
+  api.clean_after_backup(snapshots, volumes, kvm);
+  const std::string v1 = *volumes.begin();
+  const std::string v2 = *volumes.rbegin();
+  const std::string attachments = "/servers/" + kvm + "/os-volume_attachments/";
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{
+                "DELETE " + attachments + v1, "GET /volumes/" + v1, "DELETE " + attachments + v2,
+                "GET /volumes/" + v2, "DELETE /volumes/" + v1, "DELETE /volumes/" + v2,
+                "DELETE /snapshots/" + snapshots[0], "DELETE /snapshots/" + snapshots[1]}));
+  for (const std::string& id : volumes) EXPECT_FALSE(exists("volumes", id));
+  for (const std::string& id : snapshots) EXPECT_FALSE(exists("snapshots", id));
+  EXPECT_EQ(log.count("Error") + log.count("Warning"), 0) << log.all();
+}
+
+TEST_F(BackupCleanUp, FailuresAreLoggedAndTheRestIsRemoved) {
+  struct Case {
+    const char* name;
+    // which objects fail: "detach" of the first volume, "delete" of the first volume,
+    // "snapshot" deletion of the first snapshot
+    const char* failing;
+    const char* level;
+    const char* function;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a volume that cannot be detached", "detach", "Error", "detach_volumes",
+       "unable to detach volume '"},
+      {"a volume that cannot be deleted", "delete", "Warning", "remove_volumes",
+       "unable to delete volume '"},
+      {"a snapshot that cannot be deleted", "snapshot", "Error", "delete_snapshot",
+       "returned code: 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshots.clear();
+    volumes.clear();
+    make_backup_objects();
+    const std::string v1 = *volumes.begin();
+    const std::string failing = c.failing == std::string("snapshot") ? snapshots[0] : v1;
+    const std::string path = c.failing == std::string("detach")   ? "/os-volume_attachments/"
+                             : c.failing == std::string("delete") ? "/volumes/"
+                                                                  : "/snapshots/";
+    call("add_fault", {{"method", "DELETE"}, {"path", path + failing + "$"}, {"status", 500}});
+    allow_left(failing);
+    curlAPI api(config);
+    api.clean_after_backup(snapshots, volumes, kvm);
+    EXPECT_TRUE(logged(c.level, c.function, c.line)) << log.all();
+    // Everything else is gone; the failing object is all that is left of the backup.
+    for (const std::string& id : volumes) EXPECT_EQ(exists("volumes", id), id == failing) << id;
+    for (const std::string& id : snapshots) EXPECT_EQ(exists("snapshots", id), id == failing) << id;
+    // A volume that stayed attached was still asked to be deleted.
+    EXPECT_EQ(requests("volume", "DELETE", "/volumes/" + v1 + "$").size(), 1u);
+    EXPECT_EQ(requests("volume", "DELETE", "/snapshots/").size(), 2u);
+    call("clear_faults");
+  }
+}
+
+}  // namespace
