@@ -43,6 +43,8 @@ inline std::string openssl() { return under_root("/usr/bin/openssl"); }
 inline std::string lsblk() { return under_root("/usr/bin/lsblk"); }
 inline std::string udevadm() { return under_root("/usr/bin/udevadm"); }
 inline std::string machine_id() { return under_root("/etc/machine-id"); }
+// Device nodes of the local disks ("<dev_dir>/vdb").
+inline std::string dev_dir() { return under_root("/dev"); }
 
 // Key files that the archiver reads; they are also left out of every backup.
 inline std::string master_key() { return under_root("/opt/krevanto/keys/master-key"); }

@@ -8,6 +8,8 @@
 #include "framework/kr_modules_common.h"
 #include "zurozo/zurozo_records.h"
 
+class curlAPI;
+
 class KrModuleZurozo : public KrModuleUniversal {
  public:
   explicit KrModuleZurozo(KrModuleOptions options);
@@ -36,6 +38,17 @@ class KrModuleZurozo : public KrModuleUniversal {
   bool get_network_version();
   int check_resource(const std::string& vm_id);
   int list_all_resources(bool header);
+
+  // Runs `path` inside the guest `instance` on the compute host `host` through the QEMU guest
+  // agent (virsh over ssh as root) and waits up to `timeout` status polls, one second apart, for
+  // it to exit. `args` is split at every blank into the program's arguments and replaced by
+  // their JSON-quoted list, as sent. `client` parses the agent's replies. 0 when the program
+  // exited with code 0; 1 on every failure (all logged, except a null client). The host and
+  // instance come from the cloud and must be plain; the path and arguments reach the guest
+  // unchanged, whatever characters they hold.
+  int run_script_inside_vm(std::string const& host, std::string const& instance,
+                           std::string const& path, std::string& args, curlAPI* client,
+                           unsigned int& timeout);
 
   std::vector<std::string> snapshot_ids;
   std::vector<std::string> volume_config_files;

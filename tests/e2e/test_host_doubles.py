@@ -195,6 +195,14 @@ class VirshDialogTest(VirshCase):
         self.assertEqual(os.listdir(self.root).count("PWNED") + os.listdir(self.root)
                          .count("PWNED2"), 0)
 
+    def test_ipv6_host_in_brackets_is_the_scenario_host(self):
+        self.scenario(ssh={"fd00::5": {"ok": True}}, virsh={"scripts": {SCRIPT: {}}})
+        pid = self.started_pid(*self.agent(
+            {"execute": "guest-exec", "arguments": {"path": SCRIPT, "arg": ["before"]}},
+            host_="[fd00::5]"))
+        self.assertEqual(json.loads(self.poll(pid, host_="[fd00::5]")[1])["return"]["exitcode"], 0)
+        self.assertEqual(self.poll(pid, host_="[fd00::6]")[0], 1)
+
     def test_connection_and_agent_failures(self):
         rows = [
             ("ssh refuses the host", {}, "10.0.0.9", DOMAIN,

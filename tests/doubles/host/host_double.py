@@ -36,7 +36,8 @@ VIRSH: accepted command lines (nothing else)
       installation (loader message on stderr, exit 127).
   LANG=C virsh -c qemu+ssh://root@HOST/system qemu-agent-command DOMAIN JSON
       exactly five arguments; LANG must be "C"; HOST is a host name, IPv4 address or [IPv6]
-      address; JSON is one argument, one JSON object (duplicate keys refused) of one of:
+      address (the scenario names an IPv6 host without its brackets, as ssh does); JSON is one
+      argument, one JSON object (duplicate keys refused) of one of:
         {"execute": "guest-exec", "arguments": {"path": P, "arg": [S, ...]}}
             "arguments" may also hold "env" ([S, ...]), "input-data" (S), "capture-output"
             (true/false); "path" is a non-empty string; nothing else is accepted.
@@ -439,6 +440,8 @@ def run_virsh(argv, env, record):
     if not match:
         raise Usage("connection URI must be qemu+ssh://root@HOST/system, got %r" % argv[1])
     host, domain = match.group(1), argv[3]
+    if host.startswith("["):
+        host = host[1:-1]  # an IPv6 host: the scenario and the ssh test name it without brackets
     if not domain or domain.startswith("-"):
         raise Usage("bad domain name %r" % domain)
     request = parse_agent_request(argv[4])

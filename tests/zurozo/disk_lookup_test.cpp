@@ -1,0 +1,276 @@
+// Local disks of the Krevanto VM found by serial, against the lsblk and udevadm stand-ins.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "common/kr_paths.h"
+#include "tests/zurozo/host_doubles_fixture.h"
+#include "zurozo/openstack.h"
+
+namespace {
+
+const std::string kVolume = "0b7f3c2e-5a41-4c2b-9a8e-1f2d3c4b5a69";
+const std::string kTruncated = "0b7f3c2e-5a41-4c2b-9";  // virtio keeps 20 characters
+const std::string kOther = "77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10";
+const std::string kListPrefix =
+    "int openstack::get_block_devices_list(std::vector<std::__cxx11::basic_string<char> >&): ";
+const std::string kSerialPrefix =
+    "int openstack::get_disk_serial_number(const string&, std::__cxx11::string&): ";
+const std::string kWaitPrefix =
+    "int openstack::get_attached_block_device_name(const string&, const string&, "
+    "std::__cxx11::string&): ";
+
+// A device of the stand-ins' state: name, serial ("" for none), type, parent ("" for none).
+std::string device(const std::string& name, const std::string& serial,
+                   const std::string& type = "disk", const std::string& parent = "") {
+  return R"({"path": "/dev/)" + name + R"(", "size": 1048576, "type": ")" + type +
+         R"(", "serial": )" + (serial.empty() ? "null" : "\"" + serial + "\"") + R"(, "parent": )" +
+         (parent.empty() ? "null" : "\"" + parent + "\"") + "}";
+}
+std::string state(const std::vector<std::string>& devices) {
+  std::string text = R"({"devices": [)";
+  for (std::size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
+  return text + "]}";
+}
+
+using DiskLookupTest = HostDoublesTest;
+
+TEST_F(DiskLookupTest, ListHoldsTheDisksInLsblkOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    std::vector<std::string> disks;
+  };
+  const std::vector<Case> cases = {
+      {"partition of a disk is not a disk",
+       {device("vda", ""), device("vda1", "", "part", "vda"), device("vdb", kVolume)},
+       {"vda", "vdb"}},
+      {"loop and rom devices are left out",
+       {device("loop0", "", "loop"), device("sr0", "", "rom"), device("vdc", "")},
+       {"vdc"}},
+      {"no devices", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices(state(c.devices));
+    std::vector<std::string> disks{"kept"};
+    EXPECT_EQ(openstack::get_block_devices_list(disks), 0) << log_.all();
+    std::vector<std::string> expected{"kept"};
+    expected.insert(expected.end(), c.disks.begin(), c.disks.end());
+    EXPECT_EQ(disks, expected);
+  }
+  EXPECT_EQ(log_.count("Error"), 0) << log_.all();
+}
+
+TEST_F(DiskLookupTest, ListRefusesOutputOfTheWrongShape) {
+  struct Case {
+    std::string output;
+    int exit_status;
+    int result;
+    std::string error;
+  };
+  const std::string lsblk = krevanto::paths::lsblk();
+  const std::vector<Case> cases = {
+      {"lsblk: failed to access sysfs\n", 32, 6,
+       "This command produced an error: " + lsblk +
+           " --json \n: command output: lsblk: failed to access sysfs"},
+      {"[]", 0, 6, "json value is not block devices object"},
+      {"{}", 0, 6, "block devices object is empty"},
+      {R"({"blockdevices": {}})", 0, 6, "json is not an array of block devices"},
+      {R"({"blockdevices": [1]})", 0, 6, "json value is not block device object"},
+      {R"({"blockdevices": [{}]})", 0, 6, "json object is empty. Expected block device info"},
+      {R"({"blockdevices": [)", 0, 2, "boost::json: "},
+      {R"({"blockdevices": [{"name": 7, "type": "disk"}]})", 0, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    scripted_program("lsblk", {c.output}, c.exit_status);
+    log_.clear();
+    std::vector<std::string> disks;
+    EXPECT_EQ(openstack::get_block_devices_list(disks), c.result);
+    EXPECT_TRUE(log_.has("Error", kListPrefix + c.error)) << log_.all();
+  }
+}
+
+TEST_F(DiskLookupTest, ListSkipsDiskNamesThatAreNotPlain) {
+  scripted_program("lsblk", {R"({"blockdevices": [{"name": "vdb; touch x", "type": "disk"},
+      {"name": "-x", "type": "disk"}, {"name": "..", "type": "disk"},
+      {"name": "vdc", "type": "disk"}]})"});
+  std::vector<std::string> disks;
+  EXPECT_EQ(openstack::get_block_devices_list(disks), 0);
+  EXPECT_EQ(disks, std::vector<std::string>{"vdc"});
+  EXPECT_EQ(log_.count("Warning"), 3) << log_.all();
+}
+
+TEST_F(DiskLookupTest, SerialOfOneDisk) {
+  devices(state({device("vda", ""), device("vda1", "", "part", "vda"), device("vdb", kVolume),
+                 device("vdc", "", "part", "vdb")}));
+  struct Case {
+    std::string device;
+    int result;
+    std::string serial;
+  };
+  const std::vector<Case> cases = {
+      {"vdb", 0, kVolume}, {"/dev/vdb", 0, kVolume},
+      {"vdc", 0, kVolume},  // a partition carries its disk's serial
+      {"vda", 1, ""},      {"vda1", 1, ""},
+      {"vdz", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    log_.clear();
+    std::string serial = "unchanged";
+    EXPECT_EQ(openstack::get_disk_serial_number(c.device, serial), c.result);
+    EXPECT_EQ(serial, c.result == 0 ? c.serial : "unchanged");
+    EXPECT_EQ(log_.count("Error"), c.result) << log_.all();
+  }
+  EXPECT_EQ(calls("udevadm").size(), cases.size());
+  // Only grep's failure tells of the missing property.
+  log_.clear();
+  std::string serial;
+  openstack::get_disk_serial_number("vda", serial);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "Error: " + kSerialPrefix +
+                              "This command produced an error: " + krevanto::paths::udevadm() +
+                              " info --name='vda' | grep ID_SERIAL \n: command output:"});
+}
+
+TEST_F(DiskLookupTest, SerialLookupRefusesNamesThatAreNotPlain) {
+  devices(state({device("vdb", kVolume)}));
+  for (const std::string name :
+       {"vdb; touch x", "$(touch x)", "../vdb", "/dev/../vdb", "-x", "", "/etc/vdb", "vd b"}) {
+    SCOPED_TRACE(name);
+    log_.clear();
+    std::string serial;
+    EXPECT_EQ(openstack::get_disk_serial_number(name, serial), 1);
+    EXPECT_TRUE(log_.has("Error", kSerialPrefix + "device name is not plain")) << log_.all();
+  }
+  EXPECT_TRUE(calls("udevadm").empty());
+}
+
+TEST_F(DiskLookupTest, WaitFindsTheDiskBehindOneWithoutSerial) {
+  devices(state({device("vda", ""), device("vdb", kOther), device("vdc", kVolume)}));
+  std::string name;
+  EXPECT_EQ(openstack::get_attached_block_device_name(kVolume, "krevanto", name), 0);
+  EXPECT_EQ(name, "vdc");
+  EXPECT_EQ(calls("lsblk").size(), 1u);
+  EXPECT_TRUE(log_.has("Error", kWaitPrefix + "unable to get serial number of block device 'vda' "
+                                              "inside the VM 'krevanto'"))
+      << log_.all();
+}
+
+TEST_F(DiskLookupTest, WaitForASerialThatNeverShowsUpEndsAfter299Scans) {
+  scripted_program("lsblk", {R"({"blockdevices": []})"});
+  std::string name = "unchanged";
+  EXPECT_EQ(openstack::get_attached_block_device_name(kVolume, "krevanto", name), 1);
+  EXPECT_EQ(name, "unchanged");
+  EXPECT_EQ(runs("lsblk"), 299);
+  EXPECT_EQ(log_.lines().back(), "Error: " + kWaitPrefix +
+                                     "can't get device name of the disk attached to VM "
+                                     "'krevanto', break by timeout 300");
+}
+
+TEST_F(DiskLookupTest, VolumeDeviceBySerial) {
+  const std::string dev = krevanto::paths::dev_dir();
+  const std::string attached = path("/dev/vdb");
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    bool attachment_exists;
+    int result;
+    std::string device;
+    bool warning;
+  };
+  const std::vector<Case> cases = {
+      {"full id",
+       {device("vda", ""), device("vdb", kOther), device("vdc", kVolume)},
+       true,
+       0,
+       dev + "/vdc",
+       false},
+      {"first 20 characters",
+       {device("vda", ""), device("vdb", kTruncated)},
+       false,
+       0,
+       dev + "/vdb",
+       false},
+      {"full id wins over the truncated one",
+       {device("vdb", kTruncated), device("vdc", kVolume)},
+       true,
+       0,
+       dev + "/vdc",
+       false},
+      {"shorter prefix is not the volume",
+       {device("vdb", kVolume.substr(0, 8))},
+       true,
+       1,
+       "",
+       false},
+      {"other serials only", {device("vda", ""), device("vdb", kOther)}, true, 1, "", false},
+      {"no serial at all", {device("vda", ""), device("vdb", "")}, true, 0, attached, true},
+      {"no serial and no attachment device yet", {device("vda", "")}, false, 1, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices(state(c.devices));
+    boost::filesystem::remove(attached);
+    if (c.attachment_exists) write_file(attached, "");
+    boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
+    log_.clear();
+    std::string found = "unchanged";
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, attached, "krevanto", found, 2),
+              c.result)
+        << log_.all();
+    EXPECT_EQ(found, c.result == 0 ? c.device : "unchanged");
+    EXPECT_EQ(log_.count("Warning"), c.warning ? 1 : 0) << log_.all();
+    EXPECT_EQ(log_.count("Error"), c.result) << log_.all();
+    EXPECT_EQ(calls("lsblk").size(), c.result == 0 && !c.warning ? 1u : 2u);
+  }
+  EXPECT_TRUE(log_.has("Error", "can't find the block device of volume '" + kVolume +
+                                    "' attached to VM 'krevanto', break by timeout 2"));
+}
+
+TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
+  devices(state({device("vda", ""), device("vdb", kVolume)}));
+  const std::string without = R"({"blockdevices": [{"name": "vda", "type": "disk"}]})";
+  const std::string with = R"({"blockdevices": [{"name": "vda", "type": "disk"},
+                                                 {"name": "vdb", "type": "disk"}]})";
+  scripted_program("lsblk", {without, without, with});
+  // The attachment's path exists all along (it names the boot disk here), yet the wait holds
+  // out for the serial rather than fall back while no disk seen so far carries one.
+  write_file(path("/dev/vda"), "");
+  std::string found;
+  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vda"), "krevanto", found),
+            0)
+      << log_.all();
+  EXPECT_EQ(found, krevanto::paths::dev_dir() + "/vdb");
+  EXPECT_EQ(runs("lsblk"), 3);
+}
+
+TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {
+  devices(state({device("vdb", "")}));
+  struct Case {
+    std::string volume;
+    std::string attachment;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "/dev/vdb", "volume id is empty"},
+      {kVolume, "/dev/../etc/passwd", "reported a device path that is not plain"},
+      {kVolume, "/dev/vdb; touch x", "reported a device path that is not plain"},
+      {kVolume, "vdb", "reported a device path that is not plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attachment);
+    log_.clear();
+    std::string found;
+    EXPECT_EQ(openstack::find_volume_device_by_serial(c.volume, c.attachment, "krevanto", found),
+              1);
+    EXPECT_TRUE(log_.has("Error", c.error)) << log_.all();
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace

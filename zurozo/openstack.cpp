@@ -1,0 +1,279 @@
+// The ssh probe of a compute host and the disk lookups of the Krevanto VM.
+#include "zurozo/openstack.h"
+
+#include <boost/algorithm/string/find.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
+#include <new>
+
+#include "common/kr_clock.h"
+#include "common/kr_logger.h"
+#include "common/kr_paths.h"
+#include "common/kr_quoting.h"
+#include "common/kr_utils_common.h"
+
+namespace openstack {
+namespace {
+
+bool all_of_chars(std::string const& text, const char* extra) {
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string(extra).find(c) == std::string::npos) return false;
+  }
+  return true;
+}
+
+// The serial lookup shared by get_disk_serial_number and the volume search. With `report` a
+// failure is an Error; the volume search passes false, because a disk without a serial (the
+// machine's own boot disk, typically) is normal there and decides nothing by itself.
+int read_serial(std::string const& device, std::string& serial, bool report) {
+  const char* const signature =
+      "int openstack::get_disk_serial_number(const string&, std::__cxx11::string&)";
+  auto fail = [&](std::string const& text) {
+    KrLogStream(report ? KrLogLvl::Error : KrLogLvl::Debug)
+        << signature << ": " << text << std::endl;
+    return 1;
+  };
+  if (!is_plain_device_name(device))
+    return fail("device name is not plain: " + krevanto::as_quoted_single(device));
+
+  const std::string command = program_word(krevanto::paths::udevadm()) +
+                              " info --name=" + krevanto::shell_quote(device) + " | grep ID_SERIAL";
+  std::string output;
+  if (kr_utils_common::execute_command(command, output) != 0)
+    return fail("This command produced an error: " + command + "\n: command output: " + output);
+
+  // grep also passes lines such as ID_SERIAL_SHORT=; only ID_SERIAL= carries the value.
+  const auto key = boost::algorithm::ifind_first(output, "ID_SERIAL=");
+  if (key.empty())
+    return fail("no ID_SERIAL property in the output of: " + command +
+                "\n: command output: " + output);
+  serial.assign(key.end(), output.end());
+  if (!serial.empty() && serial.back() == '\n') serial.pop_back();
+  return 0;
+}
+
+}  // namespace
+
+std::string program_word(std::string const& path) {
+  if (!path.empty() && all_of_chars(path, "/._+-")) return path;
+  return krevanto::shell_quote(path);
+}
+
+bool is_plain_host(std::string const& host) {
+  if (kr_utils_common::is_hostname(host)) return true;
+  // An IPv6 zone ("%eth0") would have to be escaped inside a URI; the cloud reports none.
+  return host.find('%') == std::string::npos && host.find(':') != std::string::npos &&
+         kr_utils_common::is_ip_address(host);
+}
+
+bool is_plain_name(std::string const& name) {
+  return !name.empty() && name[0] != '-' && all_of_chars(name, "._+:@-");
+}
+
+bool is_plain_device_name(std::string const& device) {
+  std::string name = device;
+  if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
+  return !name.empty() && name[0] != '-' && name[0] != '.' && all_of_chars(name, "._+:-");
+}
+
+bool is_plain_device_path(std::string const& path) {
+  if (path.empty() || path[0] != '/' || !all_of_chars(path, "/._+:-")) return false;
+  // No component may climb out of the directory that the path seems to name.
+  std::string::size_type begin = 0;
+  while (begin <= path.size()) {
+    std::string::size_type end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(begin, end - begin, "..") == 0) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+bool test_ssh_connection(std::string const& host, std::string const& user, unsigned int timeout_s,
+                         bool log_as_error, std::string const& identity_file, bool verbose) {
+  auto report = [&](std::string const& text) {
+    if (log_as_error)
+      KrLogStream(KrLogLvl::Error) << "bool openstack::test_ssh_connection(const string&, const "
+                                      "string&, unsigned int, bool, const string&, bool): "
+                                   << text << std::endl;
+    else
+      KrLogStream(KrLogLvl::Warning) << text << std::endl;
+    return false;
+  };
+  // A host or user that begins with '-' would reach ssh as an option even when quoted.
+  if (!is_plain_host(host))
+    return report("refusing to connect via ssh to host: " + krevanto::as_quoted_single(host) +
+                  ", it is not a plain host name or IP address");
+  if (!is_plain_name(user))
+    return report("refusing to connect via ssh as user: " + krevanto::as_quoted_single(user) +
+                  ", it is not a plain user name");
+
+  std::string command = program_word(krevanto::paths::ssh()) + " ";
+  if (!identity_file.empty()) command += "-i " + krevanto::shell_quote(identity_file) + " ";
+  if (!verbose) command += "-q ";
+  command += "-l " + krevanto::shell_quote(user) + " " + krevanto::shell_quote(host) +
+             " -o ConnectTimeout=" + std::to_string(timeout_s) +
+             " -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o BatchMode=yes -o "
+             "StrictHostKeyChecking=accept-new 'exit 0'";
+  std::string output;
+  if (kr_utils_common::execute_command(command, output) == 0) return true;
+
+  std::string message = "unable to connect via ssh to host: " + krevanto::as_quoted_single(host);
+  if (!output.empty()) message += ", command output: " + krevanto::as_quoted_single(output);
+  return report(message);
+}
+
+int get_block_devices_list(std::vector<std::string>& disks) {
+  const std::string signature =
+      "int openstack::get_block_devices_list(std::vector<std::__cxx11::basic_string<char> >&): ";
+  auto fail = [&](std::string const& text, int code) {
+    KrLogStream(KrLogLvl::Error) << signature << text << std::endl;
+    return code;
+  };
+  try {
+    const std::string command = program_word(krevanto::paths::lsblk()) + " --json";
+    std::string output;
+    if (kr_utils_common::execute_command(command, output) != 0)
+      return fail("This command produced an error: " + command + "\n: command output: " + output,
+                  6);
+
+    const boost::json::value listing = boost::json::parse(output);
+    if (!listing.is_object()) return fail("json value is not block devices object", 6);
+    if (listing.get_object().empty()) return fail("block devices object is empty", 6);
+    for (const auto& member : listing.get_object()) {
+      if (member.key() != "blockdevices") continue;
+      if (!member.value().is_array()) return fail("json is not an array of block devices", 6);
+      for (const auto& device : member.value().get_array()) {
+        if (!device.is_object()) return fail("json value is not block device object", 6);
+        if (device.get_object().empty())
+          return fail("json object is empty. Expected block device info", 6);
+        const std::string name(device.at("name").as_string());
+        const std::string type(device.at("type").as_string());
+        if (type != "disk") continue;
+        // The names become /dev paths and udevadm arguments.
+        if (!is_plain_device_name(name) || name.find('/') != std::string::npos) {
+          KrLogStream(KrLogLvl::Warning) << signature << "skipping a disk whose name is not plain: "
+                                         << krevanto::as_quoted_single(name) << std::endl;
+          continue;
+        }
+        disks.push_back(name);
+      }
+    }
+    return 0;
+  } catch (const std::bad_alloc& e) {
+    return fail(std::string("json parsing failed: ") + e.what(), 6);
+  } catch (const boost::system::system_error& e) {
+    return fail(std::string("boost::json: ") + e.what(), 2);
+  } catch (const std::exception& e) {
+    return fail(std::string("exception:") + e.what(), 2);
+  }
+}
+
+int get_disk_serial_number(std::string const& device, std::string& serial) {
+  return read_serial(device, serial, true);
+}
+
+int get_attached_block_device_name(std::string const& serial, std::string const& vm,
+                                   std::string& name) {
+  const std::string signature =
+      "int openstack::get_attached_block_device_name(const string&, const string&, "
+      "std::__cxx11::string&): ";
+  for (unsigned int counter = 300;;) {
+    krevanto::sleep_seconds(1);
+    if (counter-- == 1) {
+      KrLogStream(KrLogLvl::Error)
+          << signature << "can't get device name of the disk attached to VM '" << vm
+          << "', break by timeout 300" << std::endl;
+      return 1;
+    }
+    std::vector<std::string> disks;
+    if (get_block_devices_list(disks) != 0) {
+      KrLogStream(KrLogLvl::Error)
+          << signature << "unable to get list of block devices on VM '" << vm << "'" << std::endl;
+      continue;
+    }
+    for (const auto& disk : disks) {
+      std::string disk_serial;
+      if (get_disk_serial_number(disk, disk_serial) != 0) {
+        // A disk without a serial (the machine's own boot disk, say) must not hide the disks
+        // after it, or the wait could never succeed on such a machine.
+        KrLogStream(KrLogLvl::Error) << signature << "unable to get serial number of block device '"
+                                     << disk << "' inside the VM '" << vm << "'" << std::endl;
+        continue;
+      }
+      if (disk_serial == serial) {
+        name = disk;
+        return 0;
+      }
+    }
+  }
+}
+
+int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
+                                 std::string const& vm, std::string& device, unsigned int scans) {
+  const std::string signature =
+      "int openstack::find_volume_device_by_serial(const string&, const string&, const string&, "
+      "std::__cxx11::string&, unsigned int): ";
+  if (volume_id.empty()) {
+    KrLogStream(KrLogLvl::Error) << signature << "volume id is empty" << std::endl;
+    return 1;
+  }
+  if (!attachment_device.empty() && !is_plain_device_path(attachment_device)) {
+    KrLogStream(KrLogLvl::Error) << signature << "the attachment of volume '" << volume_id
+                                 << "' reported a device path that is not plain: "
+                                 << krevanto::as_quoted_single(attachment_device) << std::endl;
+    return 1;
+  }
+  const std::string truncated = volume_id.substr(0, virtio_serial_length);
+
+  // Whether any local disk showed a serial during the whole wait. Until the new disk shows up,
+  // the disks seen may all lack one (a boot disk made from an image has none) while the
+  // attachment's path names one of them; so the path is trusted only once the wait is over.
+  bool any_serial = false;
+  for (unsigned int scan = 1; scan <= scans; ++scan) {
+    if (scan > 1) krevanto::sleep_seconds(1);
+    std::vector<std::string> disks;
+    if (get_block_devices_list(disks) != 0) continue;
+
+    std::string by_truncated;
+    for (const auto& disk : disks) {
+      std::string serial;
+      if (read_serial(disk, serial, false) != 0) continue;
+      serial = serial.substr(0, serial.find('\n'));
+      if (serial.empty()) continue;
+      any_serial = true;
+      if (serial == volume_id) {
+        device = krevanto::paths::dev_dir() + "/" + disk;
+        KrLogStream(KrLogLvl::Debug)
+            << "Volume '" << volume_id << "' is the local disk '" << device << "'" << std::endl;
+        return 0;
+      }
+      if (serial == truncated && by_truncated.empty()) by_truncated = disk;
+    }
+    if (!by_truncated.empty()) {
+      device = krevanto::paths::dev_dir() + "/" + by_truncated;
+      KrLogStream(KrLogLvl::Debug)
+          << "Volume '" << volume_id << "' is the local disk '" << device << "'" << std::endl;
+      return 0;
+    }
+  }
+  boost::system::error_code error;
+  if (!any_serial && !attachment_device.empty() &&
+      boost::filesystem::exists(attachment_device, error)) {
+    KrLogStream(KrLogLvl::Warning)
+        << "The local disks of VM '" << vm << "' carry no serial numbers; using the device "
+        << "path reported by the attachment of volume '" << volume_id << "': '" << attachment_device
+        << "'" << std::endl;
+    device = attachment_device;
+    return 0;
+  }
+  KrLogStream(KrLogLvl::Error) << signature << "can't find the block device of volume '"
+                               << volume_id << "' attached to VM '" << vm << "', break by timeout "
+                               << scans << std::endl;
+  return 1;
+}
+
+}  // namespace openstack
