@@ -27,7 +27,8 @@ namespace {
 // Polls of every wait on a cloud object, one second apart.
 constexpr unsigned int kWaitPolls = 300;
 
-const char* const kPrepare = "virtual bool KrModuleZurozo::prepare_resource_before_backup(const bool&)";
+const char* const kPrepare =
+    "virtual bool KrModuleZurozo::prepare_resource_before_backup(const bool&)";
 const char* const kRelease = "virtual bool KrModuleZurozo::release_resource_after_backup()";
 const char* const kCheckDevice = "int check_block_device(const string&, const string&)";
 
@@ -69,9 +70,9 @@ bool write_record_file(const std::string& path, const std::string& text) {
 int check_block_device(const std::string& device, const std::string& server_name) {
   try {
     if (!fs::exists(device)) {
-      KrLogStream(KrLogLvl::Error) << kCheckDevice << ": attached device '" << device
-                                   << "' does not exist in server '" << server_name << "'"
-                                   << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << kCheckDevice << ": attached device '" << device << "' does not exist in server '"
+          << server_name << "'" << std::endl;
       return 2;
     }
     boost::system::error_code error;
@@ -81,15 +82,14 @@ int check_block_device(const std::string& device, const std::string& server_name
       return 2;
     }
     if (status.type() != fs::block_file) {
-      KrLogStream(KrLogLvl::Error) << kCheckDevice << ": volume was attached to server: '"
-                                   << server_name << "' as device '" << device
-                                   << "' but it is not a block device" << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << kCheckDevice << ": volume was attached to server: '" << server_name << "' as device '"
+          << device << "' but it is not a block device" << std::endl;
       return 2;
     }
     return 0;
   } catch (const fs::filesystem_error& e) {
-    KrLogStream(KrLogLvl::Error) << kCheckDevice << ": boost::filesystem:" << e.what()
-                                 << std::endl;
+    KrLogStream(KrLogLvl::Error) << kCheckDevice << ": boost::filesystem:" << e.what() << std::endl;
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << kCheckDevice << ": exception:" << e.what() << std::endl;
   }
@@ -106,17 +106,17 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
   // knows is gone.
   for (int pass = 1; pass <= 2 && (!volumes.empty() || !snapshots.empty()); ++pass) {
     if (pass > 1) {
-      KrLogStream(KrLogLvl::Warning) << signature << ": removing again what the clean-up left: "
-                                     << volumes.size() << " volume(s), " << snapshots.size()
-                                     << " snapshot(s)" << std::endl;
+      KrLogStream(KrLogLvl::Warning)
+          << signature << ": removing again what the clean-up left: " << volumes.size()
+          << " volume(s), " << snapshots.size() << " snapshot(s)" << std::endl;
       krevanto::sleep_seconds(1);
     }
     api.detach_volumes(volumes, config.krevanto_vm_id);
     std::set<std::string> volumes_left;
     for (const auto& id : volumes) {
       if (api.delete_volume(id) == 0 || api.get_http_code() == 404) continue;
-      KrLogStream(KrLogLvl::Warning) << signature << ": unable to delete volume '" << id << "'"
-                                     << std::endl;
+      KrLogStream(KrLogLvl::Warning)
+          << signature << ": unable to delete volume '" << id << "'" << std::endl;
       volumes_left.insert(id);
     }
     std::vector<std::string> snapshots_left;
@@ -169,8 +169,7 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
 
     zurozo_module_conf scripts;
     std::string value;
-    if (find_special_param("script_before_snapshot", value))
-      scripts.script_before_snapshot = value;
+    if (find_special_param("script_before_snapshot", value)) scripts.script_before_snapshot = value;
     if (find_special_param("script_after_snapshot", value)) scripts.script_after_snapshot = value;
     if (find_special_param("execution_script_timeout", value)) {
       scripts.execution_script_timeout = static_cast<std::uint32_t>(std::stoi(value));
@@ -204,20 +203,19 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
         if (!scripts.script_before_snapshot.empty()) {
           std::string args = "before";
           if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name,
-                                   scripts.script_before_snapshot, args, &api,
-                                   script_timeout) != 0)
+                                   scripts.script_before_snapshot, args, &api, script_timeout) != 0)
             return false;
         } else {
           std::string probe_args = "-f " + default_script;
           unsigned int probe_timeout = 1;
-          if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, "/usr/bin/test",
-                                   probe_args, &api, probe_timeout) == 0) {
+          if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, "/usr/bin/test", probe_args,
+                                   &api, probe_timeout) == 0) {
             KrLogStream(KrLogLvl::Info)
                 << "Default script exists in VM: " << default_script << std::endl;
             default_script_exists = true;
             std::string args = "before";
-            if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, default_script, args,
-                                     &api, script_timeout) != 0)
+            if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, default_script, args, &api,
+                                     script_timeout) != 0)
               return false;
           }
         }
@@ -318,8 +316,7 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
           return fail();
         }
       }
-      KrLogStream(KrLogLvl::Info) << "New volume '" << new_id << "' is available now"
-                                  << std::endl;
+      KrLogStream(KrLogLvl::Info) << "New volume '" << new_id << "' is available now" << std::endl;
 
       std::string reported_device;
       if (api.attach_volume(config.krevanto_vm_id, new_id, reported_device) != 0) {
@@ -336,8 +333,8 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
         }
         if (status == "in-use") break;
         if (poll == kWaitPolls) {
-          error("unable to attach volume: '" + vol.id + "' to server: '" +
-                config.krevanto_vm_id + "'. Break by timeout 300");
+          error("unable to attach volume: '" + vol.id + "' to server: '" + config.krevanto_vm_id +
+                "'. Break by timeout 300");
           return fail();
         }
       }
@@ -345,8 +342,8 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       // The path that the attachment reports is the cloud's guess of the name the guest kernel
       // gives the disk; the disk whose serial is the new volume's id is the one to archive.
       std::string device;
-      if (openstack::find_volume_device_by_serial(new_id, reported_device,
-                                                  config.krevanto_vm_name, device) != 0) {
+      if (openstack::find_volume_device_by_serial(new_id, reported_device, config.krevanto_vm_name,
+                                                  device) != 0) {
         error("unable to find just attached volume: '" + vol.id + "' to server: '" +
               config.krevanto_vm_id + "'. Break by timeout 300");
         return fail();
@@ -408,8 +405,8 @@ bool KrModuleZurozo::release_resource_after_backup() {
     curlAPI api(config);
     bool ok = true;
     if (api.login(false) != 0) {
-      KrLogStream(KrLogLvl::Error) << kRelease << ": unable login to url: " << config.identity_url
-                                   << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << kRelease << ": unable login to url: " << config.identity_url << std::endl;
       ok = false;
     }
     // Even after a failed login the clean-up is tried (each request logs in by itself): a
@@ -428,9 +425,8 @@ bool KrModuleZurozo::release_resource_after_backup() {
             << kRelease << ": Unable to remove obsolete file: " << path << std::endl;
       }
     }
-    KrLogStream(KrLogLvl::Info) << "The task to make " << options_.backup_type
-                                << " backup of VM '" << options_.resource
-                                << "' completed successfully" << std::endl
+    KrLogStream(KrLogLvl::Info) << "The task to make " << options_.backup_type << " backup of VM '"
+                                << options_.resource << "' completed successfully" << std::endl
                                 << std::endl;
     return true;
   } catch (const fs::filesystem_error& e) {
@@ -448,13 +444,13 @@ void KrModuleZurozo::make_archiving() {
   try {
     curlAPI api(config);
     if (api.login(false) != 0) {
-      KrLogStream(KrLogLvl::Error) << signature << ": unable login to url: " << config.identity_url
-                                   << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": unable login to url: " << config.identity_url << std::endl;
       return;
     }
     if (api.delete_server_full(options_.resource) != 0) {
-      KrLogStream(KrLogLvl::Error) << signature << ": unable to delete server: '"
-                                   << options_.resource << "'" << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": unable to delete server: '" << options_.resource << "'" << std::endl;
       return;
     }
     KrLogStream(KrLogLvl::Info) << "Server '" << vm_name << " is now deleted" << std::endl;

@@ -61,8 +61,9 @@ class KrModuleZurozo : public KrModuleUniversal {
 
  private:
   // Removes the snapshots and temporary volumes of this backup from the cloud, detaching the
-  // volumes from the Krevanto VM first; failures are logged and do not stop it.
-  void clean_up_cloud(class curlAPI& api);
+  // volumes from the Krevanto VM first. Failures are logged and do not stop it; what a first
+  // pass could not remove gets a second one. Empties both lists.
+  void clean_up_cloud(curlAPI& api);
 };
 
 // 0 when `device` exists and is a block device (not a symbolic link to one); 2 otherwise, with an

@@ -17,7 +17,8 @@ namespace json = boost::json;
 
 json::array pairs(const std::vector<std::pair<std::string, std::string>>& list) {
   json::array out;
-  for (const auto& [key, value] : list) out.push_back(json::array{json::string(key), json::string(value)});
+  for (const auto& [key, value] : list)
+    out.push_back(json::array{json::string(key), json::string(value)});
   return out;
 }
 
