@@ -36,13 +36,6 @@ void not_available(const char* what) {
 }
 }  // namespace
 
-bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
-  not_available("backup");
-  return false;
-}
-
-bool KrModuleZurozo::release_resource_after_backup() { return true; }
-
 bool KrModuleZurozo::before_restore() {
   not_available("restore");
   return false;
@@ -52,7 +45,5 @@ bool KrModuleZurozo::deployment(const bool&) {
   not_available("deployment");
   return false;
 }
-
-void KrModuleZurozo::make_archiving() { not_available("archiving"); }
 
 void KrModuleZurozo::list_restore_parameters() { not_available("the restore parameters"); }

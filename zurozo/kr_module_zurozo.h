@@ -58,4 +58,14 @@ class KrModuleZurozo : public KrModuleUniversal {
   conf config;
   zurozo_vm_info target_vm;
   std::string vm_config_file;
+
+ private:
+  // Removes the snapshots and temporary volumes of this backup from the cloud, detaching the
+  // volumes from the Krevanto VM first. Failures are logged and do not stop it; what a first
+  // pass could not remove gets a second one. Empties both lists.
+  void clean_up_cloud(curlAPI& api);
 };
+
+// 0 when `device` exists and is a block device (not a symbolic link to one); 2 otherwise, with an
+// Error that names `server_name`.
+int check_block_device(const std::string& device, const std::string& server_name);

@@ -128,13 +128,27 @@ answered). Delay keys: volume_create, volume_attach, volume_detach,
 volume_delete, snapshot_create, snapshot_delete, server_build, server_delete.
 Each volume is a small file (size x bytes_per_gb) in <data_dir>/volumes; a
 snapshot copies its volume's file, a volume from a snapshot or a source volume
-copies that. With device_root configured, a volume attached to a server made
-with local_devices=True (the Krevanto VM) appears while it is attached as
+copies that (holes stay holes, so large sparse volumes cost little). With
+device_root configured, a volume attached to a server made with
+local_devices=True (the Krevanto VM) appears while it is attached as
 <device_root>/<device name> (for example vdb): a symbolic link to its file
 (device_mode "symlink") or, run as root, a block device node of a loop device
 over its file (device_mode "block"; released on detach and on stop). With
 report_device_paths True the replies name that node instead of /dev/vdX, so
 the module finds, reads and writes the volume's data through it.
+
+The Krevanto VM's view of its disks (device_state): with device_mode "block"
+and device_state naming the device state file of the lsblk/udevadm stand-ins
+(host/host_double.py, normally <KREVANTO_ROOT>/host-doubles/devices.json), each
+attached volume is also recorded there, through blockdev.BlockDevices, with the
+serial number a KVM guest sees (device_serial: "virtio", the default, is the
+volume id cut to 20 characters as virtio-blk does; "full" the whole id; "none"
+no serial), and it leaves the state again on detach. A real guest kernel names
+a new disk by its own count, not by the name nova reports: local_device_names
+{reported name: local name} makes the disk reported as vdb appear as, say, vdc
+(a local name null: the disk never appears), while the attachment still
+reports the nova name. The device nodes of device_state mode must not be
+changed by anyone else while attached.
 
 Configuration (configure(**kw) or "config" of a preset):
   delays            {key: polls} as above
@@ -152,6 +166,7 @@ Configuration (configure(**kw) or "config" of a preset):
   conflict_status   status of a refused volume deletion (409; real cinder says 400)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
+  device_state, device_serial, local_device_names  the Krevanto VM's disk view, above
   bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
@@ -228,6 +243,9 @@ DEFAULT_CONFIG = {
     "device_root": None,
     "device_mode": "symlink",
     "report_device_paths": False,
+    "device_state": None,
+    "device_serial": "virtio",
+    "local_device_names": {},
     "region": "RegionOne",
 }
 
@@ -645,6 +663,8 @@ class ZurozoCloud:
         self._tokens = {}
         self._instance_counter = 0
         self._loops = {}
+        self._local_nodes = {}  # node path the replies name -> node the disk really has
+        self._bed = None  # blockdev.BlockDevices of device_state mode
         self._reset_state()
         if config:
             self.configure(**config)
@@ -694,8 +714,7 @@ class ZurozoCloud:
         for t in self._threads:
             t.join(timeout=5)
         with self._lock:
-            for node in list(self._loops):
-                self._remove_node(node)
+            self._remove_all_nodes()
         self._threads = []
         self._serving = []
         self._servers = {}
@@ -791,6 +810,12 @@ class ZurozoCloud:
                     raise ValueError("identity_root must be one of %s" % (IDENTITY_ROOT_MODES,))
                 if key == "device_mode" and value not in ("symlink", "block"):
                     raise ValueError("device_mode must be 'symlink' or 'block'")
+                if key == "device_serial" and value not in ("virtio", "full", "none"):
+                    raise ValueError("device_serial must be 'virtio', 'full' or 'none'")
+                if key == "local_device_names" and not (
+                        isinstance(value, dict) and all(isinstance(k, str) and (v is None or isinstance(v, str))
+                                                        for k, v in value.items())):
+                    raise ValueError("local_device_names must map names to names or null")
                 if key == "token_header" and value not in TOKEN_HEADER_MODES:
                     raise ValueError("token_header must be one of %s" % (TOKEN_HEADER_MODES,))
                 if key in ("delays", "api_versions"):
@@ -835,8 +860,7 @@ class ZurozoCloud:
         state = _decode_wire(state or {})
         with self._lock:
             if replace:
-                for node in list(self._loops):
-                    self._remove_node(node)
+                self._remove_all_nodes()
                 for p in (os.path.join(self.data_dir, "volumes"), os.path.join(self.data_dir, "snapshots")):
                     shutil.rmtree(p, ignore_errors=True)
                     os.makedirs(p, exist_ok=True)
@@ -984,7 +1008,7 @@ class ZurozoCloud:
                    "created_at": _iso(_utcnow(), True), "project_id": self._project(project_id)}
             self._db["snapshots"][rec["id"]] = rec
             if copy_data:
-                shutil.copyfile(self._volume_file(volume_id), self._snapshot_file(rec["id"]))
+                _copy_sparse(self._volume_file(volume_id), self._snapshot_file(rec["id"]))
             else:
                 self._create_file(self._snapshot_file(rec["id"]), rec["size"], None)
             return self._render_snapshot(rec)
@@ -1811,13 +1835,41 @@ class ZurozoCloud:
             return os.path.join(self._cfg["device_root"], os.path.basename(device))
         return device
 
+    def _device_bed(self):
+        """The block-device bed of device_state mode, made for the configured root and state."""
+        root, state = self._cfg["device_root"], self._cfg["device_state"]
+        bed = self._bed
+        if bed is None or bed.dev_dir != root or bed.state_path != state:
+            if bed is not None and bed.attached:
+                raise RuntimeError("device_root or device_state changed while devices are attached")
+            sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+            try:
+                import blockdev
+            finally:
+                sys.path.pop(0)
+            bed = self._bed = blockdev.BlockDevices(os.path.dirname(root), dev_dir=root, state_path=state)
+        return bed
+
+    def _device_serial(self, vol):
+        mode = self._cfg["device_serial"]
+        return None if mode == "none" else vol["id"] if mode == "full" else vol["id"][:20]
+
     def _link_device(self, srv, vol, device):
         root = self._cfg["device_root"]
         if not (root and srv["local_devices"]):
             return
         os.makedirs(root, exist_ok=True)
-        node = os.path.join(root, os.path.basename(device))
-        self._remove_node(node)
+        reported = os.path.join(root, os.path.basename(device))
+        self._remove_node(reported)
+        names = self._cfg["local_device_names"]
+        name = names.get(os.path.basename(device), os.path.basename(device))
+        if name is None:
+            return  # this disk never shows up on the machine
+        node = os.path.join(root, name)
+        self._local_nodes[reported] = node
+        if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
+            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name)
+            return
         if self._cfg["device_mode"] == "block":
             # a real block device over the volume's file, as the Krevanto VM would see it
             out = subprocess.run(["losetup", "--find", "--show", self._volume_file(vol["id"])],
@@ -1831,13 +1883,33 @@ class ZurozoCloud:
         else:
             os.symlink(self._volume_file(vol["id"]), node)
 
-    def _remove_node(self, node):
+    def _remove_node(self, reported):
+        """Removes the disk that the replies name `reported`, wherever it really appeared."""
+        node = self._local_nodes.pop(reported, reported)
+        if self._bed is not None and node in self._bed.attached:
+            self._bed.detach(node)
+            return
         loop = self._loops.pop(node, None)
         if os.path.lexists(node):
             os.unlink(node)
         if loop:
             subprocess.run(["losetup", "--detach", loop], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=30)
+
+    def _remove_all_nodes(self):
+        """Removes every disk; a failure is reported on stderr and does not stop the others."""
+        for reported in list(self._local_nodes):
+            try:
+                self._remove_node(reported)
+            except Exception as e:
+                sys.stderr.write("zurozo cloud: removing %s: %s\n" % (reported, e))
+        for node in list(self._loops):
+            self._remove_node(node)
+        if self._bed is not None:
+            try:
+                self._bed.detach_all()
+            except Exception as e:
+                sys.stderr.write("zurozo cloud: releasing block devices: %s\n" % e)
 
     def _unlink_device(self, srv, device):
         root = self._cfg["device_root"]
@@ -2357,7 +2429,7 @@ class ZurozoCloud:
         self._db["volumes"][rec["id"]] = rec
         path = self._volume_file(rec["id"])
         if source_file:
-            shutil.copyfile(source_file, path)
+            _copy_sparse(source_file, path)
             with open(path, "r+b") as f:
                 f.truncate(size * int(self._cfg["bytes_per_gb"]))
         else:
@@ -2429,7 +2501,7 @@ class ZurozoCloud:
                "metadata": dict(s.get("metadata") or {}), "created_at": _iso(_utcnow(), True),
                "project_id": token["project"]["id"]}
         self._db["snapshots"][rec["id"]] = rec
-        shutil.copyfile(self._volume_file(vol["id"]), self._snapshot_file(rec["id"]))
+        _copy_sparse(self._volume_file(vol["id"]), self._snapshot_file(rec["id"]))
 
         def finish():
             if rec["status"] == "creating":
@@ -2503,6 +2575,30 @@ class ZurozoCloud:
 # ---------------------------------------------------------------------------
 # helpers
 # ---------------------------------------------------------------------------
+
+
+def _copy_sparse(source, target):
+    """Copies a volume file; the holes of a sparse file stay holes."""
+    with open(source, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        offset = 0
+        while offset < size:
+            try:
+                start = os.lseek(src.fileno(), offset, os.SEEK_DATA)
+            except OSError:  # no data after offset
+                break
+            end = os.lseek(src.fileno(), start, os.SEEK_HOLE)
+            src.seek(start)
+            dst.seek(start)
+            left = end - start
+            while left > 0:
+                chunk = src.read(min(left, 1 << 20))
+                if not chunk:
+                    break
+                dst.write(chunk)
+                left -= len(chunk)
+            offset = end
+        dst.truncate(size)
 
 
 def _to_bytes(data):
