@@ -26,24 +26,3 @@ void KrModuleZurozo::autonomous_options() {
 bool KrModuleZurozo::after_restore() { return true; }
 
 bool KrModuleZurozo::after_restore_last_file() { return true; }
-
-// The operations below reach the cloud; until the cloud client is part of the module they fail
-// with a clear message instead of reporting a success that did not happen.
-namespace {
-void not_available(const char* what) {
-  KrLogStream(KrLogLvl::Error) << what << " is not available in this build of the module"
-                               << std::endl;
-}
-}  // namespace
-
-bool KrModuleZurozo::before_restore() {
-  not_available("restore");
-  return false;
-}
-
-bool KrModuleZurozo::deployment(const bool&) {
-  not_available("deployment");
-  return false;
-}
-
-void KrModuleZurozo::list_restore_parameters() { not_available("the restore parameters"); }

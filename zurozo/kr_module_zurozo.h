@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_records.h"
+#include "cloud/server_parameters.h"
 #include "framework/kr_modules_common.h"
 #include "zurozo/zurozo_records.h"
 
@@ -33,6 +35,7 @@ class KrModuleZurozo : public KrModuleUniversal {
   void autonomous_options() override;
   void make_archiving() override;
   void list_restore_parameters() override;
+  void handle_shutdown_signal() override;
 
   bool load_api_version(bool verbose);
   bool get_network_version();
@@ -50,6 +53,33 @@ class KrModuleZurozo : public KrModuleUniversal {
                            std::string const& path, std::string& args, curlAPI* client,
                            unsigned int& timeout);
 
+  // Reads the server configuration "vm.config" of the restore directory `dir`. 0; 7 when it is
+  // missing, unreadable or malformed; 12 when it is a sparse file.
+  int fill_server_config(std::string const& dir, server_conf& out);
+
+  // Puts every disk image of the restore directory `dir` onto a volume: a new one made from the
+  // saved record, or existing[i] (a volume of the server being replaced, in the backed-up
+  // server's order). Each volume is attached to the Krevanto VM, found there by its serial
+  // number, written with dd and, at the end, detached. `restored_ids` receives every volume
+  // used, `boot_id` the bootable one; a non-empty `image_uuid` replaces the image id recorded
+  // for the bootable volume. 0; 7 on a failure; 12 for a sparse image. A failure detaches and
+  // deletes every volume of `restored_ids`.
+  int restore_volumes(server_conf const& sc, std::string const& dir,
+                      std::vector<volume> const& existing, std::set<std::string>& restored_ids,
+                      std::string const& image_uuid, std::string& boot_id);
+
+  // Creates the restored server booting from `boot_volume_id` under the first free name made of
+  // sc.name and a suffix, and waits until it is ACTIVE. 0 or 7; sets sc.id and sc.name.
+  int deploy_vm(std::string const& boot_volume_id, zurozo_server_parameters const& params,
+                server_conf& sc);
+
+  // Checks, before anything in the cloud changes, that everything a restore from `dir` reads is
+  // there and sound: each volume record readable, each disk image a plain file name of the
+  // directory, present, no larger than its volume and not sparse. 0, 7, or 12 for a sparse
+  // image. `records` receives the volume records in the backed-up server's order.
+  int check_restore_inputs(server_conf const& sc, std::string const& dir,
+                           std::vector<volume>& records);
+
   std::vector<std::string> snapshot_ids;
   std::vector<std::string> volume_config_files;
   std::set<std::string> temp_volume_ids;
@@ -59,12 +89,34 @@ class KrModuleZurozo : public KrModuleUniversal {
   zurozo_vm_info target_vm;
   std::string vm_config_file;
 
+  // The volumes of the running restore, so that a failure or a terminating signal can remove
+  // them: every volume created or reused for it that no restored server owns yet, and those of
+  // them attached to the Krevanto VM now.
+  std::set<std::string> restore_volume_ids;
+  std::set<std::string> restore_attached_ids;
+  // The restored volumes in the backed-up server's order (restore_volumes fills it), so that the
+  // new server gets its data volumes in the order the original had them.
+  std::vector<std::string> restore_volume_order;
+  // Suffix of the next name tried when the restored server's name is taken.
+  unsigned int name_suffix = 2;
+
  private:
   // Removes the snapshots and temporary volumes of this backup from the cloud, detaching the
   // volumes from the Krevanto VM first. Failures are logged and do not stop it; what a first
   // pass could not remove gets a second one. Empties both lists.
   void clean_up_cloud(curlAPI& api);
+  // Detaches from the Krevanto VM and deletes the volumes of the running restore; failures are
+  // logged and do not stop it. Empties the restore's volume lists.
+  void remove_restore_volumes(curlAPI& api);
+  // The disk image of the volume record `v` in the restore directory `dir`, into `image`, checked
+  // as check_restore_inputs says; `prefix` begins the messages. 0, 7 or 12.
+  int check_restored_image(std::string const& dir, volume const& v, std::string const& prefix,
+                           std::string& image) const;
 };
+
+// Reads the volume record "<dir>/<volume_id>.conf". 0; 7 when it is missing, unreadable or
+// malformed, or when the id is not a plain file name.
+int fill_volume_config(std::string const& dir, std::string const& volume_id, volume& out);
 
 // 0 when `device` exists and is a block device (not a symbolic link to one); 2 otherwise, with an
 // Error that names `server_name`.

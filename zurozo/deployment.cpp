@@ -1,0 +1,254 @@
+// Deployment of a restored Zurozo server: the server of the same name replaced when the client
+// asks for it, the disk images written onto volumes, and a new server booting from the restored
+// boot volume with the other volumes attached in their original order.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_records.h"
+#include "cloud/curl_api.h"
+#include "common/kr_clock.h"
+#include "common/kr_logger.h"
+#include "common/kr_quoting.h"
+#include "zurozo/kr_module_zurozo.h"
+
+namespace {
+
+constexpr unsigned int kWaitPolls = 300;
+
+const char* const kDeployment = "virtual bool KrModuleZurozo::deployment(const bool&)";
+const char* const kDeployVm =
+    "int KrModuleZurozo::deploy_vm(const string&, const zurozo_server_parameters&, server_conf&)";
+
+bool is_yes(const std::string& value) { return value == "true" || value == "t" || value == "y"; }
+
+}  // namespace
+
+bool KrModuleZurozo::deployment(const bool& replica) {
+  const std::string prefix = std::string(kDeployment) + ": ";
+  auto error = [&prefix](const std::string& text) {
+    KrLogStream(KrLogLvl::Error) << prefix << text << std::endl;
+  };
+  try {
+    std::string value;
+    if (find_special_param("dd_block_size", value)) {
+      dd_block_size = static_cast<std::uint32_t>(std::stoi(value));
+      if (dd_block_size == 0 || dd_block_size > 100) {
+        KrLogStream(KrLogLvl::Info)
+            << "Selected value '" << dd_block_size
+            << "' for parameter 'dd_block_size' is out of range [1, 100]" << std::endl
+            << "The default value will be used: 5 (MB)" << std::endl;
+        dd_block_size = 5;
+      }
+    }
+    const bool keep_original_name =
+        find_special_param("keep_original_vm_name", value) && is_yes(value);
+    zurozo_server_parameters params;
+    find_special_param("network_uuid", params.network_uuid);
+    find_special_param("fixed_ip", params.fixed_ip);
+    params.use_server_group = has_special_param_passed_from_client("server_group_id");
+    if (params.use_server_group) find_special_param("server_group_id", params.server_group_id);
+    std::string image_uuid;
+    find_special_param("image_uuid", image_uuid);
+    std::string new_name;
+    find_special_param("new_name", new_name);
+
+    if (check_resource("") != 0) {
+      error("unable to get status of VM ");
+      return false;
+    }
+    curlAPI api(config);
+    if (api.login(false) != 0) {
+      error("unable to login to url: " + config.identity_url);
+      return false;
+    }
+    const std::string& directory = options_.tmp_operation_directory;
+    server_conf sc;
+    if (fill_server_config(directory, sc) != 0) {
+      error("unable to get server info from 'vm.config' file");
+      return false;
+    }
+    if (!new_name.empty()) sc.name = new_name;
+
+    // Everything the restore will read is checked before anything in the cloud changes: a
+    // missing or broken image must never cost the server that the restore would replace.
+    std::vector<volume> backed_up;
+    if (check_restore_inputs(sc, directory, backed_up) != 0) {
+      error("failed to restore volumes");
+      return false;
+    }
+
+    std::vector<volume> existing;
+    if (keep_original_name || replica) {
+      KrLogStream(KrLogLvl::Info) << "Keeping VM with original name: "
+                                  << krevanto::as_quoted_single(sc.name) << std::endl;
+      std::vector<zurozo_vm_info> servers;
+      if (api.get_server_list(servers) != 0) {
+        error("unable to get servers list");
+        return false;
+      }
+      std::string old_id;
+      for (const auto& server : servers) {
+        if (server.name != sc.name) continue;
+        // The machine this module runs on is never the one a restore replaces.
+        if (server.id == config.krevanto_vm_id) {
+          KrLogStream(KrLogLvl::Warning)
+              << prefix << "the Krevanto VM '" << server.id << "' has the name '" << sc.name
+              << "'; it is not replaced" << std::endl;
+          continue;
+        }
+        old_id = server.id;
+      }
+      KrLogStream(KrLogLvl::Info) << "VM with original name: '" << sc.name << "' has id: '"
+                                  << old_id << "'" << std::endl;
+      if (!old_id.empty()) {
+        server_conf old;
+        if (api.get_server_config(old_id, old, false, false) != 0) {
+          error("unable to get VM configuration: '" + old_id + "'");
+          return false;
+        }
+        for (const auto& id : old.volumes_attached) {
+          volume v;
+          if (api.get_volume_info(id, v) != 0)
+            error("unable to get information for volume: '" + id + "'");
+          existing.push_back(std::move(v));
+        }
+        bool matching = existing.size() == backed_up.size();
+        for (std::size_t i = 0; matching && i < existing.size(); ++i)
+          matching = existing[i].size == backed_up[i].size;
+        if (matching) {
+          if (api.delete_server(old_id) != 0) {
+            error("unable to delete server'" + old_id + "'");
+            return false;
+          }
+          for (const auto& v : existing) {
+            std::string status;
+            if (api.get_volume_status(v.id, status) != 0) {
+              error("unable to get status of volume: '" + v.id + "'");
+              return false;
+            }
+            if (status != "available") {
+              KrLogStream(KrLogLvl::Warning)
+                  << prefix << "volume: '" << v.id << "' has status: '" << status
+                  << "' but status must be: 'available'. Deleting all the existing volumes and "
+                     "will create all volumes from scratch"
+                  << std::endl;
+              api.remove_volumes(existing);
+              existing.clear();
+              break;
+            }
+          }
+        } else {
+          KrLogStream(KrLogLvl::Info) << prefix << "Module is trying to delete the existing VM :'"
+                                      << sc.name << "'" << std::endl;
+          existing.clear();
+          if (api.delete_server_full(old_id) != 0) {
+            error("unable to delete server'" + old_id + "'");
+            return false;
+          }
+        }
+      }
+    }
+
+    std::set<std::string> restored;
+    std::string boot_id;
+    if (restore_volumes(sc, directory, existing, restored, image_uuid, boot_id) != 0) {
+      error("failed to restore volumes");
+      return false;
+    }
+    if (deploy_vm(boot_id, params, sc) != 0) {
+      error("failed to deploy VM: '" + sc.name + "'");
+      if (sc.id.empty()) {
+        // No server holds the restored volumes: they would only be left behind.
+        remove_restore_volumes(api);
+      } else {
+        KrLogStream(KrLogLvl::Error)
+            << prefix << "the restored server '" << sc.name << "' ('" << sc.id
+            << "') and its volumes stay in the cloud" << std::endl;
+      }
+      return false;
+    }
+    // The data volumes go to the new server in the order the backed-up server had them, so that
+    // its disks keep their names.
+    for (const auto& id : restore_volume_order) {
+      if (id == boot_id) continue;
+      std::string device;
+      if (api.attach_volume(sc.id, id, device) != 0) {
+        error("unable to attach volume '" + id + "' to server '" + sc.name + "'");
+        return false;
+      }
+      KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
+                                  << sc.id << "'" << std::endl;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    error(std::string("exception:") + e.what());
+  }
+  if (!restore_volume_ids.empty() || !restore_attached_ids.empty()) {
+    try {
+      curlAPI api(config);
+      remove_restore_volumes(api);
+    } catch (const std::exception& e) {
+      error(std::string("exception:") + e.what());
+    }
+  }
+  return false;
+}
+
+int KrModuleZurozo::deploy_vm(const std::string& boot_volume_id,
+                              const zurozo_server_parameters& params, server_conf& sc) {
+  const std::string prefix = std::string(kDeployVm) + ": ";
+  auto error = [&prefix](const std::string& text) {
+    KrLogStream(KrLogLvl::Error) << prefix << text << std::endl;
+  };
+  // Until the new server has an id of its own, sc.id must not name the backed-up server: the
+  // waits and attachments below would act on that one.
+  sc.id.clear();
+  curlAPI api(config);
+  if (api.login(false) != 0) {
+    error("unable to login to url: " + config.identity_url);
+    return 7;
+  }
+  std::vector<zurozo_vm_info> servers;
+  if (api.get_server_list(servers) != 0) {
+    error("unable to get list of servers");
+    return 7;
+  }
+  std::string name = sc.name;
+  while (curlAPI::server_name_exists(servers, name)) {
+    KrLogStream(KrLogLvl::Info) << "Server with the name: " << name << " exists in Zurozo "
+                                << std::endl;
+    name = sc.name + "_" + std::to_string(name_suffix);
+    KrLogStream(KrLogLvl::Info) << "Check new server name: '" << name << "'" << std::endl;
+    ++name_suffix;
+  }
+  sc.name = name;
+  KrLogStream(KrLogLvl::Info) << "Server will be restored with the name: " << name << std::endl;
+  const int created = api.create_server(boot_volume_id, params, sc);
+  // Once the service has named a new server, the restored volumes belong with it and it keeps
+  // them whatever happens next.
+  if (!sc.id.empty()) restore_volume_ids.clear();
+  if (created != 0 || sc.id.empty()) {
+    error("unable to create server");
+    return 7;
+  }
+  KrLogStream(KrLogLvl::Info) << "Wait while new server '" << sc.name << "' with ID '" << sc.id
+                              << "' becomes ACTIVE..." << std::endl;
+  for (unsigned int poll = 1;; ++poll) {
+    krevanto::sleep_seconds(1);
+    std::string status;
+    if (api.get_server_status(sc.id, status) != 0) {
+      error("unable to get status of server: '" + sc.name + "'");
+      return 7;
+    }
+    if (status == "ACTIVE") {
+      KrLogStream(KrLogLvl::Info) << "Server '" << sc.name << " is now ACTIVE" << std::endl;
+      return 0;
+    }
+    if (poll == kWaitPolls) {
+      error("unable to create server '" + sc.name + "'. Break by timeout 300");
+      return 7;
+    }
+  }
+}
