@@ -137,6 +137,34 @@ class BackupBed:
             f.truncate(size)
         return self.decoys.attach(image, serial, name_hint=name)
 
+    def fast_disk_view(self, disks):
+        """Replaces the lsblk and udevadm stand-ins by two small shell scripts that always report
+        the same disks: `disks` is a list of names or a {name: serial or None} map. For waits
+        that scan the disks hundreds of times (a python stand-in takes a tenth of a second a
+        run); the disks need not exist."""
+        if not isinstance(disks, dict):
+            disks = {name: None for name in disks}
+        listing = json.dumps({"blockdevices": [{"name": n, "type": "disk"} for n in disks]})
+        cases = "".join("  --name=%s|--name=/dev/%s) %s;;\n" % (
+            n, n, "echo E: ID_SERIAL=%s" % s if s else "echo E: DEVNAME=/dev/%s" % n)
+            for n, s in disks.items())
+        scripts = {
+            "lsblk": "#!/bin/sh\ncat <<'EOF'\n%s\nEOF\n" % listing,
+            "udevadm": "#!/bin/sh\ncase \"$2\" in\n%s  *) echo \"Unknown device\" >&2; exit 1;;\n"
+                       "esac\n" % cases,
+        }
+        for name, text in scripts.items():
+            path = self.path("/usr/bin/" + name)
+            if os.path.lexists(path):
+                os.unlink(path)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+
+    def real_disk_view(self):
+        """Puts the lsblk and udevadm stand-ins of the device state back."""
+        host_double.install(self.root, ("lsblk", "udevadm"))
+
     # -- running the module ----------------------------------------------------------------
 
     def env(self, **extra):
@@ -191,7 +219,8 @@ class BackupBed:
         secret = self.task(task)
         subprocess.run([KRFD, *KRFD_TUNING, "-d", target, "-R", archive, "-M", "media", "-T", task,
                         "-s", secret, "-m", os.path.join(meta_dir, archive + ".meta")],
-                       env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+                       env=self.env(KRFD_DOUBLE_LOG=""), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, check=True)
         return {name: os.path.join(target, name) for name in sorted(os.listdir(target))}
 
     # -- what is left ----------------------------------------------------------------------

@@ -1860,16 +1860,22 @@ class ZurozoCloud:
             return
         os.makedirs(root, exist_ok=True)
         reported = os.path.join(root, os.path.basename(device))
-        self._remove_node(reported)
+        if reported in self._local_nodes:
+            self._remove_node(reported)  # left over from an earlier attachment under that name
         names = self._cfg["local_device_names"]
         name = names.get(os.path.basename(device), os.path.basename(device))
         if name is None:
             return  # this disk never shows up on the machine
         node = os.path.join(root, name)
-        self._local_nodes[reported] = node
+        if node in self._local_nodes.values():
+            raise RuntimeError("the local device name %s is taken by another attached volume" % name)
         if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
+            # the bed refuses a node that exists (a disk of the machine's own, say)
             self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name)
+            self._local_nodes[reported] = node
             return
+        self._remove_node(node)  # a stale node of no attachment
+        self._local_nodes[reported] = node
         if self._cfg["device_mode"] == "block":
             # a real block device over the volume's file, as the Krevanto VM would see it
             out = subprocess.run(["losetup", "--find", "--show", self._volume_file(vol["id"])],
@@ -2464,11 +2470,11 @@ class ZurozoCloud:
         if vol is None:
             return
         self._gone["volumes"].add(vid)
-        for a in vol["attachments"]:
-            srv = self._db["servers"].get(a["server_id"])
-            if srv:
-                srv["volumes"] = [x for x in srv["volumes"] if x["id"] != vid]
-                self._unlink_device(srv, a["device"])
+        # every server entry of the volume goes, also that of an attachment still in progress
+        for srv in self._db["servers"].values():
+            for entry in [x for x in srv["volumes"] if x["id"] == vid]:
+                srv["volumes"].remove(entry)
+                self._unlink_device(srv, entry["device"])
         try:
             os.unlink(self._volume_file(vid))
         except OSError:

@@ -1,0 +1,135 @@
+"""Backups that fail: whatever fails, the program ends with 6 and the stand-in cloud holds no
+snapshot, volume or attachment of the backup afterwards (nor does the Krevanto VM a device)."""
+import os
+
+from zurozo_backup_case import DEFAULT_SCRIPT, PREPARE, BackupCase
+
+SNAPSHOT_STATUS = r"^/v3/snapshots/[^/]+$"
+VOLUME = r"^/v3/volumes/[^/]+$"
+ATTACHMENTS = r"/os-volume_attachments$"
+
+
+# Time-outs on an object that the cloud keeps in a passing state: the service refuses to delete a
+# snapshot still being made or a volume still being attached, so the module can only name it.
+STUCK = {"snapshot never available": "snapshots", "attachment never completes": "volumes"}
+
+
+class NamedFailures(BackupCase):
+    def assert_stuck_object_named(self, kind, log):
+        if kind == "snapshots":
+            stuck = [s["id"] for s in self.cloud.list_objects("snapshots")]
+        else:
+            stuck = [v["id"] for v in self.cloud.list_objects("volumes")
+                     if v["id"] not in self.bed.original_volumes]
+        self.assertEqual(len(stuck), 1)
+        self.assertIn("temporary %s '%s' is left in the cloud" % (kind[:-1], stuck[0]), log)
+        self.cloud.remove_object(kind, stuck[0])
+
+    def test_failures_of_the_preparation_and_the_archiver(self):
+        # name, volumes, cloud settings, fault, guest programs, module parameters, environment,
+        # expected log text; every case ends with 6 and leaves nothing in the cloud (but STUCK)
+        cases = [
+            ("snapshot in error state", 1, {},
+             dict(method="GET", path=SNAPSHOT_STATUS, json={"snapshot": {"status": "error"}},
+                  times=1), {}, {}, {}, "' has unexpected status: error"),
+            ("snapshot never available", 1, {"delays": {"snapshot_create": 1000}}, None, {}, {}, {},
+             "Break by timeout 300"),
+            # the first GET of a volume reads the server's volume; the second polls the copy
+            ("new volume in error state", 1, {},
+             dict(method="GET", path=VOLUME, nth=2, json={"volume": {"status": "error"}}), {}, {},
+             {}, "' has unexpected status: error"),
+            ("second copy refused after the first was attached", 2, {},
+             dict(method="POST", path=r"^/v3/volumes$", nth=2, status=413), {}, {}, {},
+             PREPARE + ": unable to create volume from snapshot : '"),
+            ("attachment refused", 1, {}, dict(method="POST", path=ATTACHMENTS, status=500), {},
+             {}, {}, PREPARE + ": unable to attach volume '"),
+            ("attachment never completes", 1, {"delays": {"volume_attach": 1000}}, None, {}, {},
+             {}, "' to server: '%s'. Break by timeout 300" % self.bed.kvm["id"]),
+            ("device never appears", 1, {"local_device_names": {"vdb": None}}, None, {}, {}, {},
+             PREPARE + ": unable to find just attached volume: '"),
+            ("before script exits 3", 1, {}, None, {DEFAULT_SCRIPT: {"exitcode": 3}}, {}, {},
+             "internal VM script returned: 3"),
+            ("after script exits 3", 1, {}, None,
+             {DEFAULT_SCRIPT: {"cases": [{"args": ["after"], "exitcode": 3}]}}, {}, {},
+             "internal VM script returned: 3"),
+            ("script outlives its time-out", 1, {}, None,
+             {DEFAULT_SCRIPT: {"polls_before_exit": "never"}}, {"execution_script_timeout": "2"},
+             {}, "internal VM script execution timed out"),
+            ("archiver fails", 2, {}, None, {}, {}, {"KRFD_DOUBLE_EXIT": "1"},
+             "krfd finished with an error flag"),
+            ("server without volumes", 0, {}, None, {}, {}, {},
+             PREPARE + ": unable to get VM configuration: '"),
+        ]
+        for number, (name, volumes, settings, fault, scripts, params, env, text) in \
+                enumerate(cases):
+            with self.subTest(case=name):
+                self.cloud.clear_faults()
+                self.cloud.configure(delays={"snapshot_create": 0, "volume_attach": 0},
+                                     local_device_names={})
+                self.bed.real_disk_view()
+                self.cloud.configure(**settings)
+                self.bed.write_scenario(scripts)
+                if name == "device never appears":
+                    # 300 scans of a disk list without the new disk: fast lsblk and udevadm.
+                    self.bed.fast_disk_view([])
+                server = self.bed.add_machine("vm%d" % number, [os.urandom(1000)] * volumes)
+                if fault:
+                    self.cloud.add_fault(**fault)
+                log_before = len(self.bed.log())
+                result = self.bed.backup(server["id"], "a%d" % number, params=params, **env)
+                self.assertEqual(result.returncode, 6, result.stderr.decode(errors="replace"))
+                log = self.bed.log()[log_before:]
+                self.assertIn(text, log)
+                if name in STUCK:
+                    self.assert_stuck_object_named(STUCK[name], log)
+                self.assert_clean()
+
+    def test_volume_id_that_is_not_a_plain_file_name(self):
+        # The id names the archive member "<id>.conf", which a restore writes as a file.
+        vol = self.cloud.add_volume(id="disk~1", size=1, data=b"x" * 512)
+        self.bed.original_volumes.add(vol["id"])
+        server = self.cloud.add_server(name="odd", volumes=[vol["id"]],
+                                       networks=[{"network": "private"}])
+        result = self.bed.backup(server["id"], "odd")
+        self.assertEqual(result.returncode, 6)
+        self.assertIn(PREPARE + ": volume id 'disk~1' can't name an archive member: it is not a "
+                      "plain file name", self.bed.log())
+        self.assertEqual(self.cloud.requests(method="POST", path="/snapshots"), [])
+        self.assert_clean()
+
+    def test_deletion_refused_for_good_is_reported(self):
+        server = self.bed.add_machine("web", [os.urandom(1000)])
+        self.cloud.add_fault(method="DELETE", path=r"^/v3/snapshots/", status=500)
+        result = self.bed.backup(server["id"], "a1")
+        # The archive is complete; the snapshot the cloud keeps refusing to delete is named.
+        self.assertEqual(result.returncode, 0)
+        snapshots = self.cloud.list_objects("snapshots")
+        self.assertEqual(len(snapshots), 1)
+        self.assertIn("Error: void KrModuleZurozo::clean_up_cloud(curlAPI&): temporary snapshot "
+                      "'%s' is left in the cloud" % snapshots[0]["id"], self.bed.log())
+        self.assertEqual(len(self.cloud.requests(method="DELETE", path=r"^/v3/snapshots/")), 2)
+
+
+class FailureAtEveryRequest(BackupCase):
+    def test_each_request_of_a_backup_fails_in_turn(self):
+        """A request that fails once: before the preparation the framework's resource check ends
+        with 2; in the preparation (and the release's login) with 6; during the clean-up a second
+        pass removes what the first left and the backup stands. Never is anything left over."""
+        server = self.bed.add_machine("web", [os.urandom(2000)])
+        self.cloud.clear_requests()
+        baseline = self.bed.backup(server["id"], "base")
+        self.assertEqual(baseline.returncode, 0, baseline.stderr.decode(errors="replace"))
+        requests = [(r["service"], r["method"], r["path"]) for r in self.cloud.requests()]
+        logins = [i for i, r in enumerate(requests) if r[2].endswith("/auth/tokens")]
+        release = logins[-1]  # the release logs in once, then cleans up
+        self.assertEqual(requests[release + 1][1], "DELETE")
+        for index, request in enumerate(requests):
+            with self.subTest(request=index + 1, what=request):
+                self.cloud.clear_requests()
+                self.cloud.add_fault(nth=index + 1, status=500)
+                result = self.bed.backup(server["id"], "f%d" % index)
+                expected = 2 if index < 2 else 6 if index <= release else 0
+                self.assertEqual(result.returncode, expected,
+                                 result.stderr.decode(errors="replace"))
+                self.assert_clean()
+                self.cloud.clear_faults()
