@@ -163,9 +163,7 @@ bool KrModuleZurozo::deployment(const bool& replica) {
         // No server holds the restored volumes: they would only be left behind.
         remove_restore_volumes(api);
       } else {
-        KrLogStream(KrLogLvl::Error)
-            << prefix << "the restored server '" << sc.name << "' ('" << sc.id
-            << "') and its volumes stay in the cloud" << std::endl;
+        report_left_server(sc);
       }
       return false;
     }
@@ -176,6 +174,7 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       std::string device;
       if (api.attach_volume(sc.id, id, device) != 0) {
         error("unable to attach volume '" + id + "' to server '" + sc.name + "'");
+        report_left_server(sc);
         return false;
       }
       KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
@@ -194,6 +193,14 @@ bool KrModuleZurozo::deployment(const bool& replica) {
     }
   }
   return false;
+}
+
+void KrModuleZurozo::report_left_server(const server_conf& sc) const {
+  std::string volumes;
+  for (const auto& id : restore_volume_order) volumes += (volumes.empty() ? "'" : ", '") + id + "'";
+  KrLogStream(KrLogLvl::Error) << kDeployment << ": the restored server '" << sc.name << "' ('"
+                               << sc.id << "') and its volume(s) " << volumes
+                               << " stay in the cloud" << std::endl;
 }
 
 int KrModuleZurozo::deploy_vm(const std::string& boot_volume_id,

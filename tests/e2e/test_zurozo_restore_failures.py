@@ -1,0 +1,236 @@
+"""Restores that fail: the program ends with 7 (or recovers and ends with 0), a server that was to be
+replaced is still there when the failure came before its deletion, and the cloud holds no volume of
+the restore that nothing owns, no attachment to the Krevanto VM and no local device."""
+import os
+import re
+
+from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, RESTORE_VOLUMES, VOLUME_SIZE, RestoreCase
+
+VOLUME = r"^/v3/volumes/[^/]+$"
+SERVER = re.compile(r"^/v2.1/servers/[^/]+$")
+
+
+class FailingRestore(RestoreCase):
+    # -- helpers ---------------------------------------------------------------------------
+
+    def restore_directory_files(self, archive):
+        """Restores `archive` without deployment and returns its restore directory."""
+        result = self.restore(archive, {"without_deployment_restore": "yes"})
+        self.assert_restored(result)
+        return os.path.join(self.bed.work, archive + ".rest")
+
+    def deploy_from(self, archive, params=None):
+        """The last call of a restore whose directory holds what an earlier call left there (and
+        what the test changed): only vm.config is unpacked again."""
+        return self.restore(archive, params, extra=["-i", archive, "-f", "vm.config"])
+
+    # -- the restore's inputs ----------------------------------------------------------------
+
+    def test_inputs_that_must_not_cost_the_server_to_be_replaced(self):
+        """Whatever is wrong with the unpacked files, the server of the same name stays."""
+        original = self.backed_up("web", 2, "arch1")
+        ids = original["volume_ids"]
+        rest = os.path.join(self.bed.work, "arch1.rest")
+
+        def drop_image(_):
+            os.remove(os.path.join(rest, "vdc"))
+
+        def punch_hole(_):
+            path = os.path.join(rest, "vdb")
+            os.truncate(path, 0)
+            os.truncate(path, VOLUME_SIZE)  # all of it a hole
+
+        def break_record(_):
+            with open(os.path.join(rest, ids[1] + ".conf"), "r+b") as f:
+                f.truncate(60)
+
+        def image_outside(_):
+            record = os.path.join(rest, ids[1] + ".conf")
+            with open(record, "rb") as f:
+                text = f.read()
+            self.assertTrue(text.endswith(b" 3 vdc"))
+            with open(record, "wb") as f:
+                f.write(text[:-len(b"3 vdc")] + b"6 ../vdc")
+
+        def image_is_a_link(_):
+            os.remove(os.path.join(rest, "vdc"))
+            os.symlink(self.cloud.volume_path(ids[1]), os.path.join(rest, "vdc"))
+
+        cases = [
+            ("missing image", drop_image, 7,
+             CHECK_INPUTS + ": restored device file '%s/vdc' doesn't exist" % rest),
+            ("sparse image", punch_hole, 7,
+             "Warning: %s: sparse file detected: '%s/vdb'" % (CHECK_INPUTS, rest)),
+            ("unreadable volume record", break_record, 7,
+             CHECK_INPUTS + ": unable to get volume info from %s.conf file" % ids[1]),
+            ("image name that leaves the directory", image_outside, 7,
+             CHECK_INPUTS + ": the disk image name '../vdc' of volume '%s' is not a plain file "
+             "name of the restore directory" % ids[1]),
+            ("image that is a link", image_is_a_link, 7,
+             CHECK_INPUTS + ": restored device file '%s/vdc' is not a regular file" % rest),
+        ]
+        for name, spoil, status, text in cases:
+            with self.subTest(case=name):
+                self.restore_directory_files("arch1")
+                spoil(rest)
+                before = self.servers()
+                self.cloud.clear_requests()
+                result = self.deploy_from("arch1", {"keep_original_vm_name": "y"})
+                self.assertEqual(result.returncode, status, result.stderr.decode(errors="replace"))
+                self.assertIn(text, self.bed.log())
+                self.assertIn("Error: %s: failed to restore volumes" % DEPLOYMENT, self.bed.log())
+                self.assertEqual(self.cloud.requests(method="DELETE"), [])
+                self.assertEqual(self.cloud.requests(method="POST", path="/volumes"), [])
+                self.assertEqual(self.new_servers(before), [])
+                self.assert_intact(original)
+                self.assert_no_stray()
+
+    def test_sparse_image_from_the_archiver(self):
+        original = self.bed.add_machine("web", [b"boot" * 100, b"data" * 100])
+        original["data"] = [self.cloud.volume_data(v) for v in original["volume_ids"]]
+        self.assertEqual(self.bed.backup(original["id"], "arch1").returncode, 0)
+        result = self.restore("arch1", {"keep_original_vm_name": "y"}, KRFD_DOUBLE_SPARSE="1")
+        self.assertEqual(result.returncode, 7)
+        self.assertIn("is a sparse file, i.e. it doesn't contain all the data required for restore",
+                      self.bed.log())
+        self.assert_intact(original)
+        self.assert_no_stray()
+
+    def test_failures_while_the_volumes_are_written(self):
+        original = self.backed_up("web", 2, "arch1")
+        self.drop_server(original["id"])
+        rest = os.path.join(self.bed.work, "arch1.rest")
+
+        def grow_image(_):
+            with open(os.path.join(rest, "vdc"), "ab") as f:
+                f.write(os.urandom(4096))
+
+        def no_dd(_):
+            os.remove(self.bed.path("/bin/dd"))
+
+        cases = [
+            ("image larger than its volume", grow_image, None,
+             RESTORE_VOLUMES + ": unable to copy archive to block device: "),
+            ("no dd", no_dd, None, RESTORE_VOLUMES + ": unable to copy archive to block device: "),
+            # the third status read is the second new volume's, with the first one attached
+            ("new volume in error", None,
+             dict(method="GET", path=VOLUME, json={"volume": {"status": "error"}}, nth=3),
+             "' has unexpected status: error"),
+            ("second copy refused", None, dict(method="POST", path=r"^/v3/volumes$", nth=2,
+                                               status=413),
+             RESTORE_VOLUMES + ": unable to create volume to restore original one: '"),
+            ("device never appears", "vanish", None,
+             RESTORE_VOLUMES + ": unable to find just attached volume: '"),
+            ("detachment refused", None, dict(method="DELETE", path="/os-volume_attachments/",
+                                              status=500, times=1),
+             "unable to detach volume '"),
+        ]
+        for name, spoil, fault, text in cases:
+            with self.subTest(case=name):
+                self.restore_directory_files("arch1")
+                if callable(spoil):
+                    spoil(rest)
+                if spoil == "vanish":
+                    self.cloud.configure(local_device_names={"vdb": None})
+                    self.bed.fast_disk_view([])
+                if fault:
+                    self.cloud.add_fault(**fault)
+                before = self.servers()
+                result = self.deploy_from("arch1")
+                self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+                self.assertIn(text, self.bed.log())
+                self.assertEqual(self.new_servers(before), [])
+                self.assert_no_stray()
+                self.cloud.clear_faults()
+                self.cloud.configure(local_device_names={})
+                self.bed.real_disk_view()
+                if not os.path.lexists(self.bed.path("/bin/dd")):
+                    os.symlink("/bin/dd", self.bed.path("/bin/dd"))
+
+    def test_krevanto_vm_is_never_replaced(self):
+        original = self.backed_up("web", 1, "arch1")
+        self.drop_server(original["id"])
+        kvm = self.bed.kvm
+        before = self.servers()
+        result = self.restore("arch1", {"keep_original_vm_name": "y", "new_name": kvm["name"]})
+        self.assert_restored(result)
+        self.assertIsNotNone(self.cloud.get_server(kvm["id"]))
+        new, = self.new_servers(before)
+        self.assertEqual(new["name"], kvm["name"] + "_2")
+        self.assertIn("Warning: %s: the Krevanto VM '%s' has the name '%s'; it is not replaced"
+                      % (DEPLOYMENT, kvm["id"], kvm["name"]), self.bed.log())
+        self.assert_no_stray()
+
+    def test_old_volume_not_available_after_the_deletion(self):
+        original = self.backed_up("web", 2, "arch1")
+        # The replacement reads both old volumes, deletes the server and reads them again.
+        self.cloud.add_fault(method="GET", path=VOLUME, nth=3, json={"volume": {"status": "in-use"}})
+        before = self.servers()
+        result = self.restore("arch1", {"keep_original_vm_name": "y"})
+        self.assert_restored(result)
+        new, = self.new_servers(before)
+        volumes = self.assert_server_like(new, original)
+        self.assertFalse(set(volumes) & set(original["volume_ids"]))
+        for vid in original["volume_ids"]:
+            self.assertIsNone(self.cloud.get_volume(vid))
+        self.assertIn("' has status: 'in-use' but status must be: 'available'. Deleting all the "
+                      "existing volumes and will create all volumes from scratch", self.bed.log())
+        self.assert_no_stray()
+
+
+class FailureAtEveryRequest(RestoreCase):
+    """A request that fails once, each request of a restore in turn."""
+
+    def clear_scene(self):
+        self.cloud.clear_faults()
+        for server in self.cloud.list_objects("servers"):
+            if server["id"] != self.bed.kvm["id"]:
+                self.cloud.remove_object("servers", server["id"])
+        for vol in self.cloud.list_objects("volumes"):
+            self.cloud.remove_object("volumes", vol["id"])
+        self.bed.original_volumes.clear()
+
+    def check_outcome(self, result, backed_up, log, old=None):
+        self.assertIn(result.returncode, (0, 7), result.stderr.decode(errors="replace"))
+        new = [s for s in self.cloud.list_objects("servers")
+               if s["id"] not in (self.bed.kvm["id"], old and old["id"])]
+        if result.returncode == 0:
+            self.assertEqual(len(new), 1)
+            self.assert_server_like(new[0], backed_up)
+        self.assert_no_stray(keep=self.left_by_design(log) if new else ())
+
+    def run_table(self, volumes, keep_original):
+        original = self.backed_up("web", volumes, "arch1")
+        params = {"keep_original_vm_name": "y"} if keep_original else {}
+
+        def scene():
+            """The server to replace (a namesake of the backed-up one), or none."""
+            self.clear_scene()
+            if not keep_original:
+                return None
+            old = self.bed.add_machine("web", [os.urandom(3000) for _ in range(volumes)])
+            old["data"] = [self.cloud.volume_data(v) for v in old["volume_ids"]]
+            return old
+
+        scene()
+        self.cloud.clear_requests()
+        self.assert_restored(self.restore("arch1", params))
+        requests = [(r["method"], r["path"]) for r in self.cloud.requests()]
+        deletion = next((i for i, (method, path) in enumerate(requests)
+                         if method == "DELETE" and SERVER.match(path)), None)
+        for index, request in enumerate(requests):
+            with self.subTest(request=index + 1, what=request):
+                old = scene()
+                self.cloud.add_fault(nth=index + 1, status=500)
+                log_before = len(self.bed.log())
+                result = self.restore("arch1", params)
+                log = self.bed.log()[log_before:]
+                self.check_outcome(result, original, log, old)
+                if old is not None and result.returncode == 7 and index <= deletion:
+                    self.assert_intact(old)
+
+    def test_restore_on_new_volumes(self):
+        self.run_table(2, keep_original=False)
+
+    def test_restore_replacing_a_server(self):
+        self.run_table(1, keep_original=True)
