@@ -183,8 +183,8 @@ void KrModuleZurozo::list_restore_parameters() {
                  "restore:"
               << std::endl;
     std::cout << "network_uuid"
-              << ": UUID :" << network_choices << ":UUID of network to use for the new server:"
-              << std::endl;
+              << ": UUID :" << network_choices
+              << ":UUID of network to use for the new server:" << std::endl;
     std::cout << "fixed_ip"
               << ": IPv4 ::"
               << "Fixed IP address to use for the new server:" << std::endl;
@@ -195,8 +195,8 @@ void KrModuleZurozo::list_restore_parameters() {
               << ": string ::"
               << "Specifies the name that will be used for VM at restore:" << std::endl;
     std::cout << "server_group_id"
-              << ": UUID :" << group_choices << ":UUID of server group to use for the new server:"
-              << std::endl;
+              << ": UUID :" << group_choices
+              << ":UUID of server group to use for the new server:" << std::endl;
   } catch (const std::exception& e) {
     error(std::string("exception:") + e.what());
   }
@@ -241,7 +241,8 @@ int fill_volume_config(const std::string& dir, const std::string& volume_id, vol
   const std::string path = dir + "/" + volume_id + ".conf";
   try {
     if (!fs::exists(path)) {
-      KrLogStream(KrLogLvl::Error) << kFillVolume << ": : " << path << " doesn't exist" << std::endl;
+      KrLogStream(KrLogLvl::Error)
+          << kFillVolume << ": : " << path << " doesn't exist" << std::endl;
       return 7;
     }
     std::string text;
@@ -274,8 +275,8 @@ int KrModuleZurozo::check_restored_image(const std::string& dir, const volume& v
   boost::system::error_code code;
   const fs::file_status status = fs::symlink_status(image, code);
   if (code || !fs::exists(status)) {
-    KrLogStream(KrLogLvl::Error) << prefix << "restored device file '" << image
-                                 << "' doesn't exist" << std::endl;
+    KrLogStream(KrLogLvl::Error) << prefix << "restored device file '" << image << "' doesn't exist"
+                                 << std::endl;
     return 7;
   }
   if (status.type() != fs::regular_file) {
@@ -294,8 +295,8 @@ int KrModuleZurozo::check_restored_image(const std::string& dir, const volume& v
     }
   }
   if (check_file_to_restore_for_sparse(image) != 0) {
-    KrLogStream(KrLogLvl::Warning) << prefix << "sparse file detected: '" << image << "'"
-                                   << std::endl;
+    KrLogStream(KrLogLvl::Warning)
+        << prefix << "sparse file detected: '" << image << "'" << std::endl;
     return 12;
   }
   return 0;
@@ -335,8 +336,9 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
   // that the service no longer knows is gone.
   for (int pass = 1; pass <= 2 && (!attached.empty() || !volumes.empty()); ++pass) {
     if (pass > 1) {
-      KrLogStream(KrLogLvl::Warning) << kRemoveVolumes << ": removing again what the clean-up left: "
-                                     << volumes.size() << " volume(s)" << std::endl;
+      KrLogStream(KrLogLvl::Warning)
+          << kRemoveVolumes << ": removing again what the clean-up left: " << volumes.size()
+          << " volume(s)" << std::endl;
       krevanto::sleep_seconds(1);
     }
     std::set<std::string> attached_left;
@@ -444,8 +446,8 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
             return fail(7);
           }
         }
-        KrLogStream(KrLogLvl::Info) << "New volume '" << target << "' is available now"
-                                    << std::endl;
+        KrLogStream(KrLogLvl::Info)
+            << "New volume '" << target << "' is available now" << std::endl;
         if (v.bootable == "true") boot_id = target;
       } else {
         track(target);
@@ -487,10 +489,9 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
       KrLogStream(KrLogLvl::Info) << "Volume '" << target << "' was successfully attached to VM '"
                                   << config.krevanto_vm_id << "'" << std::endl;
 
-      const std::string command = openstack::program_word(krevanto::paths::dd()) +
-                                  " if=" + krevanto::shell_quote(image) +
-                                  " of=" + krevanto::shell_quote(device) +
-                                  " bs=" + std::to_string(dd_block_size) + "M";
+      const std::string command =
+          openstack::program_word(krevanto::paths::dd()) + " if=" + krevanto::shell_quote(image) +
+          " of=" + krevanto::shell_quote(device) + " bs=" + std::to_string(dd_block_size) + "M";
       KrLogStream(KrLogLvl::Debug) << "Copy: " << command << std::endl;
       std::string output;
       if (kr_utils_common::execute_command(command, output) != 0) {

@@ -14,8 +14,8 @@ RESTORE_VOLUMES = ("int KrModuleZurozo::restore_volumes(const server_conf&, cons
 CHECK_INPUTS = ("int KrModuleZurozo::check_restore_inputs(const server_conf&, const string&, "
                 "std::vector<volume>&)")
 VOLUME_SIZE = 65536  # bytes of a one-gigabyte volume of the stand-in
-LEFT = re.compile(r"the restored server '[^']*' \('([^']*)'\) and its volume\(s\) (.*) stay in "
-                  r"the cloud")
+LEFT = re.compile(r"the restored server '[^']*' \('([^']*)'\) and its volume\(s\) (.*) "
+                  r"stay in the cloud")
 
 
 class RestoreCase(BackupCase):

@@ -23,7 +23,8 @@ namespace json = boost::json;
 
 namespace {
 
-const std::string kFillServer = "int KrModuleZurozo::fill_server_config(const string&, server_conf&)";
+const std::string kFillServer =
+    "int KrModuleZurozo::fill_server_config(const string&, server_conf&)";
 const std::string kFillVolume = "int fill_volume_config(const string&, const string&, volume&)";
 const std::string kCheckInputs =
     "int KrModuleZurozo::check_restore_inputs(const server_conf&, const string&, "
@@ -35,8 +36,7 @@ const std::string kRestoreVolumes =
 
 class ZurozoUnderTest : public KrModuleZurozo {
  public:
-  explicit ZurozoUnderTest(KrModuleOptions options = KrModuleOptions())
-      : KrModuleZurozo(options) {}
+  explicit ZurozoUnderTest(KrModuleOptions options = KrModuleOptions()) : KrModuleZurozo(options) {}
   using KrModuleZurozo::check_restore_inputs;
   using KrModuleZurozo::config;
   using KrModuleZurozo::fill_server_config;
@@ -356,9 +356,10 @@ TEST_F(RestoreShutdown, VolumeThatCannotBeDeletedIsNamed) {
   module.restore_volume_ids = {stuck};
   module.handle_shutdown_signal();
   cloud().call("clear_faults");
-  EXPECT_TRUE(log_.has("Error", "void KrModuleZurozo::remove_restore_volumes(curlAPI&): restored "
-                                "volume '" +
-                                    stuck + "' is left in the cloud"))
+  EXPECT_TRUE(log_.has("Error",
+                       "void KrModuleZurozo::remove_restore_volumes(curlAPI&): restored "
+                       "volume '" +
+                           stuck + "' is left in the cloud"))
       << log_.all();
   int deletions = 0;
   const json::array requests = cloud().requests("volume");

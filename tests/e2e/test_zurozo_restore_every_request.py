@@ -1,0 +1,68 @@
+"""A restore whose cloud requests fail once, each request in turn: the program ends with 7 (or,
+where the request is read leniently, recovers and ends with 0 with a correct server); the server
+that was to be replaced is still there when the failure came no later than its deletion; and
+nothing of the restore is left that no server owns."""
+import os
+import re
+
+from zurozo_restore_case import RestoreCase
+
+SERVER = re.compile(r"^/v2.1/servers/[^/]+$")
+
+
+class FailureAtEveryRequest(RestoreCase):
+    """A request that fails once, each request of a restore in turn."""
+
+    def clear_scene(self):
+        self.cloud.clear_faults()
+        for server in self.cloud.list_objects("servers"):
+            if server["id"] != self.bed.kvm["id"]:
+                self.cloud.remove_object("servers", server["id"])
+        for vol in self.cloud.list_objects("volumes"):
+            self.cloud.remove_object("volumes", vol["id"])
+        self.bed.original_volumes.clear()
+
+    def check_outcome(self, result, backed_up, log, old=None):
+        self.assertIn(result.returncode, (0, 7), result.stderr.decode(errors="replace"))
+        new = [s for s in self.cloud.list_objects("servers")
+               if s["id"] not in (self.bed.kvm["id"], old and old["id"])]
+        if result.returncode == 0:
+            self.assertEqual(len(new), 1)
+            self.assert_server_like(new[0], backed_up)
+        self.assert_no_stray(keep=self.left_by_design(log) if new else ())
+
+    def run_table(self, volumes, keep_original):
+        original = self.backed_up("web", volumes, "arch1")
+        params = {"keep_original_vm_name": "y"} if keep_original else {}
+
+        def scene():
+            """The server to replace (a namesake of the backed-up one), or none."""
+            self.clear_scene()
+            if not keep_original:
+                return None
+            old = self.bed.add_machine("web", [os.urandom(3000) for _ in range(volumes)])
+            old["data"] = [self.cloud.volume_data(v) for v in old["volume_ids"]]
+            return old
+
+        scene()
+        self.cloud.clear_requests()
+        self.assert_restored(self.restore("arch1", params))
+        requests = [(r["method"], r["path"]) for r in self.cloud.requests()]
+        deletion = next((i for i, (method, path) in enumerate(requests)
+                         if method == "DELETE" and SERVER.match(path)), None)
+        for index, request in enumerate(requests):
+            with self.subTest(request=index + 1, what=request):
+                old = scene()
+                self.cloud.add_fault(nth=index + 1, status=500)
+                log_before = len(self.bed.log())
+                result = self.restore("arch1", params)
+                log = self.bed.log()[log_before:]
+                self.check_outcome(result, original, log, old)
+                if old is not None and result.returncode == 7 and index <= deletion:
+                    self.assert_intact(old)
+
+    def test_restore_on_new_volumes(self):
+        self.run_table(2, keep_original=False)
+
+    def test_restore_replacing_a_server(self):
+        self.run_table(1, keep_original=True)
