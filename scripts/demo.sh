@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the module and shows what it answers on this machine.
+# Installs the dependencies, builds the module and runs a local demonstration: a full backup of a
+# small machine of two volumes in a stand-in cloud, with the stand-in archiver (needs root for the
+# loop devices that stand for the attached volumes). Everything it starts is stopped again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -7,18 +9,7 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DKR_BUILD_TESTS=OFF >/dev/n
 cmake --build build-demo -j"$(nproc)"
 
 program=$PWD/build-demo/zurozo/kr_module_zurozo
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/opt/krevanto/log" "$root/opt/krevanto/etc"
-export KREVANTO_ROOT=$root
-
-echo "== kr_module_zurozo -V"
-"$program" -V
-echo "== kr_module_zurozo --show-module-properties"
-"$program" --show-module-properties; echo
-echo "== kr_module_zurozo -h"
-"$program" -h || true
-echo "== kr_module_zurozo -b vm (the client's wrong call: a backup needs a server mode or --autonomous)"
-"$program" -b vm -T 5 || echo "exit status $?"
-echo "== log file"
-cat "$root/opt/krevanto/log/kr_module_zurozo.log"
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo python3 scripts/demo_backup.py --program "$program"
+fi
+exec python3 scripts/demo_backup.py --program "$program"

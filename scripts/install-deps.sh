@@ -16,7 +16,7 @@ packages=(
   libboost-chrono1.81-dev libboost-regex1.81-dev libboost-date-time1.81-dev
   libcurl4-openssl-dev libxml2-dev
   libssl-dev openssl libengine-gost-openssl
-  procps util-linux
+  procps util-linux mount
   libgtest-dev libgmock-dev googletest
   python3
 )

@@ -94,6 +94,20 @@ class BackupRoad(BackupCase):
                 self.assertIn("The task to make %d backup of VM '%s' completed successfully"
                               % (number, server["id"]), log)
 
+    def test_each_wait_accepts_its_300th_poll(self):
+        # The snapshot, the new volume and its attachment each read their passing state for 299
+        # polls; the 300th poll of each wait sees them ready.
+        self.cloud.configure(delays={"snapshot_create": 299, "volume_create": 299,
+                                     "volume_attach": 299})
+        self.bed.write_config(admin=False)
+        server = self.bed.add_machine("slow", [os.urandom(2000)])
+        result = self.bed.backup(server["id"], "slow1")
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.check_archive("slow1", server, result)
+        self.assert_clean()
+        snapshot_polls = self.cloud.requests(method="GET", path=r"^/v3/snapshots/")
+        self.assertEqual(len(snapshot_polls), 300)
+
     def test_archiving_mode_deletes_the_server_with_its_volumes(self):
         server = self.bed.add_machine("old", [os.urandom(2000), os.urandom(2000)])
         result = self.bed.backup(server["id"], "last", extra=["-a"])

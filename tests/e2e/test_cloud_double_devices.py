@@ -1,0 +1,134 @@
+"""Self-tests of the stand-in cloud's view of the Krevanto VM's disks: attached volumes as block
+devices in the lsblk/udevadm stand-ins' device state, names the guest kernel chooses, and sparse
+volume copies."""
+import json
+import os
+import stat
+import subprocess
+import sys
+
+from test_cloud_double import DOUBLES, CloudCase
+
+sys.path.insert(0, DOUBLES)
+import blockdev  # noqa: E402
+
+host_double = blockdev.host_double
+
+HOST_DOUBLE = os.path.join(DOUBLES, "host", "host_double.py")
+
+
+def attach_body(volume_id):
+    return '{"volumeAttachment": {"volumeId": "%s", "device": null}}' % volume_id
+
+
+class DeviceStateTest(CloudCase):
+    def setUp(self):
+        reason = blockdev.loop_devices_unavailable()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        self.root = self.tmp.name
+        self.devroot = os.path.join(self.root, "dev")
+        self.state = host_double.default_paths(self.root)["devices"]
+        self.cloud.configure(device_root=self.devroot, device_mode="block",
+                             report_device_paths=True, device_state=self.state)
+        self.kvm = self.cloud.add_server(name="krevanto", local_devices=True)["id"]
+
+    def attach(self, volume_id):
+        r = self.c("/servers/%s/os-volume_attachments" % self.kvm, "POST", attach_body(volume_id))
+        self.assertEqual(r.status, 200, r.body)
+        return r.json["volumeAttachment"]["device"]
+
+    def detach(self, volume_id):
+        self.c("/servers/%s/os-volume_attachments/%s" % (self.kvm, volume_id), "DELETE")
+
+    def devices(self):
+        return {d["name"]: d["serial"] for d in host_double.list_devices(self.root)}
+
+    def lsblk(self):
+        out = subprocess.run([sys.executable, HOST_DOUBLE, "lsblk", "--json"],
+                             env=dict(os.environ, KREVANTO_ROOT=self.root),
+                             stdout=subprocess.PIPE, check=True)
+        return [d["name"] for d in json.loads(out.stdout)["blockdevices"]]
+
+    def test_attached_volumes_carry_their_serials_until_detached(self):
+        first = self.cloud.add_volume(size=1, data=b"first")["id"]
+        second = self.cloud.add_volume(size=1, data=b"second")["id"]
+        node = self.attach(first)
+        self.assertEqual(node, os.path.join(self.devroot, "vdb"))
+        self.assertTrue(stat.S_ISBLK(os.lstat(node).st_mode))
+        with open(node, "rb") as f:
+            self.assertEqual(f.read(5), b"first")
+        self.assertEqual(self.devices(), {"vdb": first[:20]})  # virtio cuts serials to 20
+
+        self.cloud.configure(device_serial="full")
+        self.attach(second)
+        self.assertEqual(self.devices(), {"vdb": first[:20], "vdc": second})
+        self.assertEqual(self.lsblk(), ["vdb", "vdc"])
+
+        self.detach(first)
+        self.assertEqual(self.devices(), {"vdc": second})
+        self.assertFalse(os.path.lexists(node))
+        self.cloud.load_state(replace=True)  # a reset releases what is still attached
+        self.assertEqual(self.devices(), {})
+        self.assertEqual(os.listdir(self.devroot), [])
+        self.assertFalse(any(d.get("back-file", "").startswith(self.root + "/")
+                             for d in loop_list()))
+
+    def test_serials_can_be_absent(self):
+        self.cloud.configure(device_serial="none")
+        self.attach(self.cloud.add_volume(size=1)["id"])
+        self.assertEqual(self.devices(), {"vdb": None})
+
+    def test_the_guest_kernel_names_the_disk(self):
+        self.cloud.configure(local_device_names={"vdb": "vdd", "vdc": None})
+        first = self.cloud.add_volume(size=1, data=b"first")["id"]
+        second = self.cloud.add_volume(size=1)["id"]
+        # The attachment still reports nova's name, the disk appears under the kernel's.
+        self.assertEqual(self.attach(first), os.path.join(self.devroot, "vdb"))
+        self.assertEqual(self.attach(second), os.path.join(self.devroot, "vdc"))
+        self.assertEqual(sorted(os.listdir(self.devroot)), ["vdd"])
+        self.assertEqual(self.devices(), {"vdd": first[:20]})  # the second never shows up
+        self.detach(first)
+        self.detach(second)
+        self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
+
+    def test_a_disk_of_the_machine_keeps_its_name(self):
+        # The machine's own disk vdb: nova still reports vdb, so the kernel must pick another.
+        image = os.path.join(self.root, "own.img")
+        with open(image, "wb") as f:
+            f.truncate(65536)
+        own = blockdev.BlockDevices(self.root, dev_dir=self.devroot, state_path=self.state)
+        self.addCleanup(own.detach_all)
+        own.attach(image, "own-disk", name_hint="vdb")
+        r = self.c("/servers/%s/os-volume_attachments" % self.kvm, "POST",
+                   attach_body(self.cloud.add_volume(size=1)["id"]))
+        self.assertEqual(r.status, 500)  # the stand-in refuses to hide the machine's disk
+        self.cloud.configure(local_device_names={"vdb": "vdc"})
+        self.attach(self.cloud.add_volume(size=1)["id"])
+        self.assertEqual(sorted(self.devices()), ["vdb", "vdc"])
+
+
+class SparseCopiesTest(CloudCase):
+    def test_snapshot_and_volume_copies_keep_holes(self):
+        self.cloud.configure(bytes_per_gb=1 << 30)
+        vid = self.cloud.add_volume(size=1, data=b"head")["id"]
+        self.cloud.write_volume_data(vid, b"tail", offset=(1 << 29) + 4096)
+        snap = self.v("/snapshots", "POST", '{"snapshot": {"volume_id": "%s"}}' % vid).json[
+            "snapshot"]["id"]
+        copy = self.new_volume(snapshot_id=snap, size=None)
+        for path in (self.cloud.volume_path(copy),
+                     os.path.join(self.tmp.name, "snapshots", snap + ".img")):
+            st = os.stat(path)
+            self.assertEqual(st.st_size, 1 << 30)
+            self.assertLess(st.st_blocks * 512, 1 << 20, path)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(4), b"head")
+                f.seek((1 << 29) + 4096)
+                self.assertEqual(f.read(4), b"tail")
+
+
+def loop_list():
+    out = subprocess.run(["losetup", "--list", "--json", "--output", "NAME,BACK-FILE"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return json.loads(out.stdout).get("loopdevices", []) if out.stdout.strip() else []
