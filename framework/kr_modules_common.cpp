@@ -152,12 +152,8 @@ unsigned int KrModuleUniversal::run_locked_operation() {
                                  << std::endl;
   }
   if (!restore) return run_backup_operation();
-  // The restore and the replica application are not part of this build yet: report the task as
-  // failed rather than pretend it ran.
-  if (!load_config_or_report([this] { return load_module_config(); })) return 2;
-  KrLogStream(KrLogLvl::Error) << "restore is not available in this build of the module"
-                               << std::endl;
-  return 7;
+  if (options_.operation == Restore) return run_restore_operation();
+  return run_apply_replica_operation();
 }
 
 bool KrModuleUniversal::reassign_resource_locker(const std::string& resource) {
@@ -214,15 +210,11 @@ unsigned int KrModuleUniversal::backup_type_supported() const {
 
 bool KrModuleUniversal::check_supported_client_defined_storage(int) { return false; }
 
-int KrModuleUniversal::define_restore_directory() { return 1; }
-
 void KrModuleUniversal::list_restore_parameters() {}
 
 void KrModuleUniversal::load_custom_module_parameters() {}
 
 void KrModuleUniversal::handle_shutdown_signal() {}
-
-bool KrModuleUniversal::apply_replica() { return false; }
 
 bool KrModuleUniversal::need_esign_for_operation(KrModuleOperations operation) {
   return operation == VerifyInClientDefinedStorage;
@@ -246,8 +238,6 @@ std::string KrModuleUniversal::resolve_config_option_merge_conflict(const std::s
                                                                     const std::string& old_value) {
   return old_value;
 }
-
-void KrModuleUniversal::close_restore() {}
 
 // Steps that later parts of the framework fill in.
 

@@ -117,6 +117,14 @@ class KrModuleUniversal {
   bool make_backup_remotely();
   bool close_backup(const bool& replica);
 
+  // Restore and replica application.
+  unsigned int run_restore_operation();
+  unsigned int run_apply_replica_operation();
+  bool make_restore(const bool& replica);
+  void remove_reference_snapshot_directory();
+  // 0 when the restored file may be used, 7 when it is sparse (it lacks data).
+  int check_file_to_restore_for_sparse(const std::string& path) const;
+
   KrModuleOptions options_;
   std::map<std::string, std::string> special_files;
   bool incremental_without_reference = false;
@@ -150,6 +158,10 @@ class KrModuleUniversal {
   std::string before_snapshot_script;
   std::string after_snapshot_script;
   std::string error_snapshot_script;
+  // The restore directory that define_restore_directory chose below the work directory for this
+  // task, and so the only directory a restore may remove; empty until then, and empty for a
+  // directory given with -i, which belongs to the client.
+  std::string own_restore_directory;
 
  private:
   void init_krfd_flags();

@@ -1,10 +1,12 @@
 // A module program for end-to-end tests of the framework. Its operations succeed unless
 // KR_TEST_FAIL names them; its backup preparation writes an archiver file list of one source
 // (KR_TEST_SOURCE, archived as KR_TEST_MEMBER or the source's file name), and its release removes
-// that list again. Every operation it runs is appended as a line to the file KR_TEST_CALLS.
+// that list again. Every operation it runs is appended as a line to the file KR_TEST_CALLS; the
+// restore steps after the unpack also note what they find in the restore directory (KR_TEST_VIEW).
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
@@ -40,6 +42,12 @@ class ProgramModule : public TestModule {
     return step("release");
   }
   void make_archiving() override { step("make_archiving"); }
+  bool before_restore() override { return step("before_restore"); }
+  bool after_restore() override { return look("after_restore"); }
+  bool after_restore_last_file() override { return look("after_restore_last_file"); }
+  bool deployment(const bool& replica) override {
+    return look(replica ? "deployment_replica" : "deployment");
+  }
 
  private:
   bool step(const std::string& name) {
@@ -47,6 +55,24 @@ class ProgramModule : public TestModule {
     if (!calls.empty()) std::ofstream(calls, std::ios::app) << name << "\n";
     const std::string failing = "," + env("KR_TEST_FAIL") + ",";
     return failing.find("," + name + ",") == std::string::npos;
+  }
+
+  // A restore step that also notes, in KR_TEST_VIEW, the directory it works in and the names
+  // found there, one tab-separated line per step.
+  bool look(const std::string& name) {
+    const std::string view = env("KR_TEST_VIEW");
+    if (!view.empty()) {
+      std::set<std::string> names;
+      boost::system::error_code ignored;
+      for (boost::filesystem::directory_iterator it(options_.tmp_operation_directory, ignored), end;
+           it != end; it.increment(ignored))
+        names.insert(it->path().filename().string());
+      std::ofstream out(view, std::ios::app);
+      out << name << "\t" << options_.tmp_operation_directory;
+      for (const auto& entry : names) out << "\t" << entry;
+      out << "\n";
+    }
+    return step(name);
   }
 };
 
