@@ -25,8 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLES = os.path.join(HERE, "..", "tests", "doubles")
 sys.path.insert(0, DOUBLES)
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
-import blockdev  # noqa: E402
-from backup_bed import BackupBed  # noqa: E402
+from backup_bed import BackupBed, block_devices_unavailable  # noqa: E402
 from cloud_helper import CloudProcess  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -90,7 +89,7 @@ def main():
     parser.add_argument("--volumes", default="1,2,4,8")
     parser.add_argument("--sizes", default="64M,1G")
     args = parser.parse_args()
-    reason = blockdev.loop_devices_unavailable()
+    reason = block_devices_unavailable()
     if reason:
         raise SystemExit("cannot run: " + reason)
     counts = [int(n) for n in args.volumes.split(",")]

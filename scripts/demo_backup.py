@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLES = os.path.join(HERE, "..", "tests", "doubles")
 sys.path.insert(0, DOUBLES)
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
-import blockdev  # noqa: E402
-from backup_bed import DEFAULT_SCRIPT, BackupBed, loop_devices, protocol  # noqa: E402
+from backup_bed import (DEFAULT_SCRIPT, BackupBed, block_devices_unavailable,  # noqa: E402
+                        loop_devices, protocol)
 from cloud_helper import CloudProcess  # noqa: E402
 
 
@@ -36,7 +36,7 @@ def main():
     parser.add_argument("--second-ms", type=int, default=1000,
                         help="length of the module's one-second waits (default: real seconds)")
     args = parser.parse_args()
-    reason = blockdev.loop_devices_unavailable()
+    reason = block_devices_unavailable()
     if reason:
         say("The demonstration attaches volumes as loop devices and cannot run here: " + reason)
         return 1

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/kr_logger.h"
+#include "tests/support/text_sink.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ using namespace KrLogLvl;
 
 TEST(LogLevels, Masks) {
   const std::pair<unsigned, unsigned> cases[] = {
-      {Error, 0x1},     {Warning, 0x3},     {Info, 0x7},        {Debug, 0xf},
-      {Debug1, 0x1f},   {Debug4, 0xff},     {FuncBase, 0xf00},  {FuncCycle, 0xf00},
-      {FuncAny, 0xf00}, {Measure, 0x10000}, {SqlReq, 0x20000},  {0x7, 0x7},
+      {Error, 0x1},     {Warning, 0x3},     {Info, 0x7},       {Debug, 0xf},
+      {Debug1, 0x1f},   {Debug4, 0xff},     {FuncBase, 0xf00}, {FuncCycle, 0xf00},
+      {FuncAny, 0xf00}, {Measure, 0x10000}, {SqlReq, 0x20000}, {0x7, 0x7},
       {0x5, 0x5},
   };
   for (auto [level, mask] : cases)
@@ -41,20 +42,6 @@ TEST(LogLevels, Names) {
   }
 }
 
-class Sink : public KrDestination::KrLogger {
- public:
-  explicit Sink(std::string* text) : text_(text) {}
-
- protected:
-  int write_log_impl(const std::string& text) override {
-    *text_ += text;
-    return 0;
-  }
-
- private:
-  std::string* text_;
-};
-
 class LogRoutingTest : public ::testing::Test {
  protected:
   void SetUp() override { KrLogStream::reset_for_tests(); }
@@ -62,10 +49,11 @@ class LogRoutingTest : public ::testing::Test {
 
   // The entry point's arrangement, with sinks standing for the file and the two consoles.
   void install_program_routing() {
-    KrLogStream::set_default_loggers(std::make_unique<Sink>(&file_), std::make_unique<Sink>(&out_));
-    KrLogStream::set_log_level_logger(Error, std::make_unique<Sink>(&file_),
-                                      std::make_unique<Sink>(&err_));
-    KrLogStream::set_log_level_logger(Warning, std::make_unique<Sink>(&file_));
+    KrLogStream::set_default_loggers(std::make_unique<TextSink>(&file_),
+                                     std::make_unique<TextSink>(&out_));
+    KrLogStream::set_log_level_logger(Error, std::make_unique<TextSink>(&file_),
+                                      std::make_unique<TextSink>(&err_));
+    KrLogStream::set_log_level_logger(Warning, std::make_unique<TextSink>(&file_));
     KrLogStream::set_global_log_level(Info);
   }
 
@@ -110,10 +98,9 @@ TEST_F(LogRoutingTest, ValuesAreWrittenAsTheTableSays) {
   stream << "from stream";
   unsigned char bytes[] = {'u', 'c', 0};
   KrLogStream(Info) << with_nul << '|' << stream << '|' << 42 << '|' << std::hex << 255 << std::dec
-                    << '|' << -7L << '|' << 7ul << '|' << bytes << '|' << std::quoted("q\"x")
-                    << '|' << boost::filesystem::path("/a b/c") << std::endl;
-  EXPECT_EQ(strip_stamps(out_),
-            "[T] Info: ab|from stream|42|ff|-7|7|uc|\"q\\\"x\"|\"/a b/c\"\n");
+                    << '|' << -7L << '|' << 7ul << '|' << bytes << '|' << std::quoted("q\"x") << '|'
+                    << boost::filesystem::path("/a b/c") << std::endl;
+  EXPECT_EQ(strip_stamps(out_), "[T] Info: ab|from stream|42|ff|-7|7|uc|\"q\\\"x\"|\"/a b/c\"\n");
 }
 
 TEST_F(LogRoutingTest, WithNothingSetUpStatementsGoToStandardOutput) {
@@ -126,12 +113,12 @@ TEST_F(LogRoutingTest, WithNothingSetUpStatementsGoToStandardOutput) {
 TEST_F(LogRoutingTest, FilteredLevelsReachNoDestinationNotEvenTheirOwn) {
   std::string own;
   KrLogStream::set_global_log_level(Error);
-  KrLogStream(Info, std::make_unique<Sink>(&own)) << "dropped" << std::endl;
-  KrLogStream(Error, std::make_unique<Sink>(&own)) << "kept" << std::endl;
+  KrLogStream(Info, std::make_unique<TextSink>(&own)) << "dropped" << std::endl;
+  KrLogStream(Error, std::make_unique<TextSink>(&own)) << "kept" << std::endl;
   EXPECT_EQ(strip_stamps(own), "[T] \x1b[1;31mError: kept \x1b[0m\n");
 
   KrLogStream::m_logging_enabled = false;
-  KrLogStream(Error, std::make_unique<Sink>(&own)) << "off" << std::endl;
+  KrLogStream(Error, std::make_unique<TextSink>(&own)) << "off" << std::endl;
   EXPECT_EQ(own.find("off"), std::string::npos);
 }
 
@@ -139,13 +126,13 @@ TEST_F(LogRoutingTest, UnknownLevelsAndTags) {
   std::string own;
   KrLogStream::set_global_log_level(0xffffffff);
   KrLogStream::tag_ = "tag";
-  KrLogStream(0x5, std::make_unique<Sink>(&own)) << "x" << std::endl;
+  KrLogStream(0x5, std::make_unique<TextSink>(&own)) << "x" << std::endl;
   EXPECT_EQ(strip_stamps(own), "[T] tag[" + std::to_string(getpid()) + "] Unknown: x\n");
 }
 
 TEST_F(LogRoutingTest, FileInAMissingDirectoryLosesOnlyTheFileLine) {
   const std::string path = "/nonexistent-dir-for-test/x.log";
-  KrLogStream::set_default_loggers(KrDestination::File(path), std::make_unique<Sink>(&out_));
+  KrLogStream::set_default_loggers(KrDestination::File(path), std::make_unique<TextSink>(&out_));
   KrLogStream(Info) << "still shown" << std::endl;
   EXPECT_EQ(strip_stamps(out_), "[T] Info: still shown\n");
   EXPECT_FALSE(boost::filesystem::exists(path));

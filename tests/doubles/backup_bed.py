@@ -27,9 +27,12 @@ volume id as its serial number, as a KVM guest sees it.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 for _sub in ("", "cloud", "host"):
@@ -252,6 +255,31 @@ class BackupBed:
 
     def close(self):
         self.decoys.detach_all()
+
+
+def require_block_devices(directory=None):
+    """Raises unittest.SkipTest unless a loop device can be bound here and its node, made below
+    `directory` (default: the temporary directory), can be opened (a file system mounted nodev
+    cannot hold one)."""
+    blockdev.require_loop_devices()
+    tmp = tempfile.mkdtemp(prefix="kr-node-probe-", dir=directory)
+    try:
+        image = os.path.join(tmp, "probe.img")
+        with open(image, "wb") as f:
+            f.truncate(4096)
+        with blockdev.BlockDevices(tmp, state_path=os.path.join(tmp, "devices.json")) as bed:
+            bed.attach(image, None)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def block_devices_unavailable():
+    """None when require_block_devices() passes, else why not."""
+    try:
+        require_block_devices()
+    except unittest.SkipTest as e:
+        return str(e)
+    return None
 
 
 def loop_devices():

@@ -11,6 +11,7 @@ from test_cloud_double import DOUBLES, CloudCase
 
 sys.path.insert(0, DOUBLES)
 import blockdev  # noqa: E402
+from backup_bed import require_block_devices  # noqa: E402
 
 host_double = blockdev.host_double
 
@@ -23,9 +24,7 @@ def attach_body(volume_id):
 
 class DeviceStateTest(CloudCase):
     def setUp(self):
-        reason = blockdev.loop_devices_unavailable()
-        if reason:
-            self.skipTest(reason)
+        require_block_devices()
         super().setUp()
         self.root = self.tmp.name
         self.devroot = os.path.join(self.root, "dev")

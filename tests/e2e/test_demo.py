@@ -7,7 +7,7 @@ import unittest
 from kr_e2e import DOUBLES, PROGRAM
 
 sys.path.insert(0, DOUBLES)
-import blockdev  # noqa: E402
+from backup_bed import require_block_devices  # noqa: E402
 
 SCRIPT = os.path.join(DOUBLES, "..", "..", "scripts", "demo_backup.py")
 
@@ -16,7 +16,7 @@ class Demonstration(unittest.TestCase):
     def test_demonstration_backs_up_restores_and_stops_everything(self):
         if not PROGRAM or not os.path.exists(PROGRAM):
             self.skipTest("KR_PROGRAM does not name the built program")
-        blockdev.require_loop_devices()
+        require_block_devices()
         done = subprocess.run([sys.executable, SCRIPT, "--program", PROGRAM, "--second-ms", "1"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         out = done.stdout.decode(errors="replace")

@@ -14,8 +14,7 @@ from kr_e2e import DOUBLES, PROGRAM
 
 sys.path.insert(0, DOUBLES)
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
-import blockdev  # noqa: E402
-from backup_bed import DEFAULT_SCRIPT, BackupBed, protocol  # noqa: E402,F401
+from backup_bed import DEFAULT_SCRIPT, BackupBed, protocol, require_block_devices  # noqa: E402,F401
 from cloud_helper import CloudProcess  # noqa: E402
 
 RECORD_DUMP = os.environ.get("KR_RECORD_DUMP", "")
@@ -32,7 +31,7 @@ class BackupCase(unittest.TestCase):
         if not PROGRAM or not os.path.exists(PROGRAM):
             raise unittest.SkipTest("KR_PROGRAM does not name the built program")
         # The volumes must be real block devices on the Krevanto VM; CI runs as root.
-        blockdev.require_loop_devices()
+        require_block_devices()
         cls.cloud_dir = tempfile.mkdtemp(prefix="kr-backup-cloud-")
         cls.cloud = CloudProcess(data_dir=cls.cloud_dir)
         cls.cloud.start()

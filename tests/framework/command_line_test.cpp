@@ -5,23 +5,9 @@
 
 #include "common/kr_logger.h"
 #include "tests/framework/test_module.h"
+#include "tests/support/text_sink.h"
 
 namespace {
-
-// Captures every log line of the process for the duration of a test.
-class LineCapture : public KrDestination::KrLogger {
- public:
-  explicit LineCapture(std::string* sink) : sink_(sink) {}
-
- protected:
-  int write_log_impl(const std::string& text) override {
-    *sink_ += text;
-    return 0;
-  }
-
- private:
-  std::string* sink_;
-};
 
 struct ParseCase {
   std::vector<std::string> args;
@@ -38,7 +24,7 @@ class CommandLineTest : public ::testing::TestWithParam<ParseCase> {
  protected:
   void SetUp() override {
     KrLogStream::reset_for_tests();
-    KrLogStream::set_default_loggers(std::make_unique<LineCapture>(&log_));
+    KrLogStream::set_default_loggers(std::make_unique<TextSink>(&log_));
     KrLogStream::set_global_log_level(KrLogLvl::Debug);
   }
   void TearDown() override { KrLogStream::reset_for_tests(); }

@@ -5,28 +5,15 @@
 
 #include "common/kr_logger.h"
 #include "tests/framework/test_module.h"
+#include "tests/support/text_sink.h"
 
 namespace {
-
-class Capture : public KrDestination::KrLogger {
- public:
-  explicit Capture(std::string* sink) : sink_(sink) {}
-
- protected:
-  int write_log_impl(const std::string& text) override {
-    *sink_ += text;
-    return 0;
-  }
-
- private:
-  std::string* sink_;
-};
 
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KrLogStream::reset_for_tests();
-    KrLogStream::set_default_loggers(std::make_unique<Capture>(&log_));
+    KrLogStream::set_default_loggers(std::make_unique<TextSink>(&log_));
   }
   void TearDown() override { KrLogStream::reset_for_tests(); }
 
@@ -145,7 +132,7 @@ TEST_F(DispatchTest, ResourceOperationsPrintTheModulePidFirst) {
     options.operation = operation;
     TestModule module(options);
     module.config_loads = false;
-    KrLogStream::set_default_loggers(std::make_unique<Capture>(&log_), KrDestination::Stdout());
+    KrLogStream::set_default_loggers(std::make_unique<TextSink>(&log_), KrDestination::Stdout());
     run(module);
     EXPECT_EQ(stdout_.rfind(pid_line, 0), 0u) << stdout_;
   }

@@ -5,23 +5,10 @@
 #include <fstream>
 
 #include "common/kr_logger.h"
+#include "tests/support/text_sink.h"
 #include "zurozo/kr_module_zurozo.h"
 
 namespace {
-
-class Sink : public KrDestination::KrLogger {
- public:
-  explicit Sink(std::string* text) : text_(text) {}
-
- protected:
-  int write_log_impl(const std::string& text) override {
-    *text_ += text;
-    return 0;
-  }
-
- private:
-  std::string* text_;
-};
 
 class ZurozoUnderTest : public KrModuleZurozo {
  public:
@@ -42,7 +29,7 @@ class ModuleConfigTest : public ::testing::Test {
     boost::filesystem::create_directories(root_ / "opt/krevanto/etc");
     setenv("KREVANTO_ROOT", root_.c_str(), 1);
     KrLogStream::reset_for_tests();
-    KrLogStream::set_default_loggers(std::make_unique<Sink>(&log_));
+    KrLogStream::set_default_loggers(std::make_unique<TextSink>(&log_));
   }
   void TearDown() override {
     KrLogStream::reset_for_tests();
@@ -64,9 +51,8 @@ class ModuleConfigTest : public ::testing::Test {
 };
 
 TEST_F(ModuleConfigTest, ReadsEverySetting) {
-  ASSERT_TRUE(load(kRequired +
-                   "\tadmin_name   admin  x\nadmin_password a  b\nca_info /ca.pem \r\n"
-                   "enable_ssl yes\ntimeout 45s\ncurl_verbose no\n# comment\n\n"));
+  ASSERT_TRUE(load(kRequired + "\tadmin_name   admin  x\nadmin_password a  b\nca_info /ca.pem \r\n"
+                               "enable_ssl yes\ntimeout 45s\ncurl_verbose no\n# comment\n\n"));
   const conf& c = module_.config;
   EXPECT_EQ(c.identity_url, "http://id:5000");
   EXPECT_EQ(c.compute_url, "http://compute/v2.1");
@@ -151,8 +137,8 @@ TEST_F(ModuleConfigTest, RequiredSettingsAreCheckedInOrder) {
       << log_;
 
   EXPECT_FALSE(load("# one\n\nidentity_url\n"));
-  EXPECT_NE(log_.find("Warning: " + signature + "wrong definition in the config file: " +
-                      config_path() + ", line: 3"),
+  EXPECT_NE(log_.find("Warning: " + signature +
+                      "wrong definition in the config file: " + config_path() + ", line: 3"),
             std::string::npos)
       << log_;
 
@@ -162,8 +148,7 @@ TEST_F(ModuleConfigTest, RequiredSettingsAreCheckedInOrder) {
   std::ofstream(config_path(), std::ios::binary) << without_domain;
   log_.clear();
   EXPECT_FALSE(fresh.load_module_config());
-  EXPECT_NE(log_.find(signature + "Empty configuration file parameter: domain "),
-            std::string::npos)
+  EXPECT_NE(log_.find(signature + "Empty configuration file parameter: domain "), std::string::npos)
       << log_;
 }
 
