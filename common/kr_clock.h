@@ -1,6 +1,8 @@
 #pragma once
 // Every wait of the program goes through these functions. A "second" lasts 1000 ms unless
 // KREVANTO_SECOND_MS (read once) or set_second_length_ms says otherwise; tests make it short.
+// Each wait is a safe point of the program (common/kr_interruption.h): a signal's work is done
+// as soon as it arrives, and the wait then goes on until its end.
 namespace krevanto {
 
 void sleep_seconds(unsigned long seconds);
