@@ -30,13 +30,15 @@ void set_second_length_ms(unsigned long milliseconds) { second_length() = millis
 
 unsigned long second_length_ms() { return second_length(); }
 
+namespace {
+
 // Every wait is a safe point: a signal that arrives during it is acted upon at once, not when the
 // wait is over.
-void sleep_milliseconds(unsigned long milliseconds) {
+void sleep_for(unsigned long milliseconds, bool until_signal) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    interruption::safe_point();
+    if (interruption::safe_point() && until_signal) return;
     const clock::time_point now = clock::now();
     if (now >= deadline) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -44,6 +46,14 @@ void sleep_milliseconds(unsigned long milliseconds) {
   }
 }
 
-void sleep_seconds(unsigned long seconds) { sleep_milliseconds(seconds * second_length()); }
+}  // namespace
+
+void sleep_milliseconds(unsigned long milliseconds) { sleep_for(milliseconds, false); }
+
+void sleep_seconds(unsigned long seconds) { sleep_for(seconds * second_length(), false); }
+
+void sleep_seconds_or_until_signal(unsigned long seconds) {
+  sleep_for(seconds * second_length(), true);
+}
 
 }  // namespace krevanto

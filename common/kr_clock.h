@@ -7,6 +7,9 @@ namespace krevanto {
 
 void sleep_seconds(unsigned long seconds);
 void sleep_milliseconds(unsigned long milliseconds);
+// The same, but over as soon as a signal's work has been done (a pause waits in it, so that it
+// ends when SIGCONT comes, not up to a second later).
+void sleep_seconds_or_until_signal(unsigned long seconds);
 
 void set_second_length_ms(unsigned long milliseconds);
 unsigned long second_length_ms();

@@ -61,10 +61,11 @@ void notify(bool ends_process) {
   errno = saved_errno;
 }
 
-void safe_point() {
-  if (pending == 0 || handler == nullptr) return;
+bool safe_point() {
+  if (pending == 0 || handler == nullptr) return false;
   pending = 0;
   handler();
+  return true;
 }
 
 bool ending_requested() { return ending == 1 && defer_depth == 0; }

@@ -16,8 +16,9 @@ void set_handler(Handler handler);
 // request to end the process, for which a cloud transfer in progress is given up.
 void notify(bool ends_process);
 
-// A safe point of the program's flow: runs the handler when a notification awaits.
-void safe_point();
+// A safe point of the program's flow: runs the handler when a notification awaits, and says
+// whether it did.
+bool safe_point();
 
 // A request to end the process awaits and may be acted upon here: it is neither deferred nor
 // already being carried out. A transfer gives itself up when this is true.

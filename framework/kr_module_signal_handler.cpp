@@ -282,12 +282,16 @@ void KrModuleSignalHandler::act() {
     else if (may_pause)
       next = SIGTSTP;
     if (next == 0) return;
+    bool more = false;
     {
       PauseSignalsBlocked blocked;
       // One that arrived meanwhile is newer and stays for the next round.
       if (next == SIGCONT && continue_order == resume) continue_order = 0;
       if (next == SIGTSTP && pause_order == pause) pause_order = 0;
+      more = continue_order != 0 || pause_order != 0;
     }
+    // What is left must reach the safe points inside the pause that starts now.
+    if (more) krevanto::interruption::notify(false);
     if (next == SIGCONT)
       continue_handler(SIGCONT);
     else

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <iostream>
 
 #include "common/kr_clock.h"
 #include "common/kr_interruption.h"
@@ -19,10 +20,13 @@ bool KrModuleUniversal::send_signal_to_krfd(int signal) {
 void KrModuleUniversal::set_to_pause() {
   KrLogStream(KrLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
   paused = true;
+  // The client sees the pause while it lasts, not when the output is flushed next.
+  std::cout.flush();
   // Each sleep is a safe point: SIGCONT clears the pause there and a terminating signal ends the
   // process there. Where the process may not end yet (a release that is running), the pause ends
   // and the ending follows as soon as it may.
-  while (is_paused() && !KrModuleSignalHandler::termination_waits()) krevanto::sleep_seconds(1);
+  while (is_paused() && !KrModuleSignalHandler::termination_waits())
+    krevanto::sleep_seconds_or_until_signal(1);
 }
 
 bool KrModuleUniversal::is_paused() const { return paused; }
@@ -30,6 +34,7 @@ bool KrModuleUniversal::is_paused() const { return paused; }
 void KrModuleUniversal::continue_working() {
   KrLogStream(KrLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
   paused = false;
+  std::cout.flush();
 }
 
 bool KrModuleUniversal::release_after_backup_guarded() {
