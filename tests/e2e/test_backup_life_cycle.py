@@ -334,9 +334,12 @@ class ResourceLock(LifeCycleTestCase):
             other = self.backup("-1", "-b", "vm2", "-d", self.work, "-n", "other", "-m", "media",
                                 "-T", "5", calls=self.path("/calls3"))
             self.assertEqual(other.status, 0, other.stderr)
+            # The restore stops before its archiver run, to stay inside the first backup.
             restore = self.backup("-r", "7", "-d", self.work, "-m", "media",
-                                  calls=self.path("/calls4"))
-            self.assertNotEqual(restore.status, 2)
+                                  calls=self.path("/calls4"), KR_TEST_FAIL="before_restore")
+            self.assertEqual(restore.status, 7)
+            self.assertEqual(self.calls(self.path("/calls4")),
+                             ["load_module_config", "before_restore"])
             self.assertIsNone(first.poll(), "the first backup no longer held the lock")
         finally:
             out, err = first.communicate(timeout=120)
