@@ -284,8 +284,8 @@ class BrokenPipe(SignalTestCase):
 
 
 class TerminationDuringARestore(SignalTestCase):
-    def restore_until(self, step, *more):
-        run = self.start(*self.server("arch1", "arch1", "-e", "last:true", *more),
+    def restore_until(self, step, *more, args=None):
+        run = self.start(*(args or self.server("arch1", "arch1", "-e", "last:true", *more)),
                          KR_TEST_WAIT_IN=step, KR_TEST_WAIT_SECONDS="3000")
         self.wait_for_call(step + ":waiting")
         run.send(signal.SIGTERM)
@@ -312,6 +312,16 @@ class TerminationDuringARestore(SignalTestCase):
         self.assertNotIn(b"Remove temporary operation directory", self.log())
         self.assert_sentinels(patched)
         self.assert_sentinels(self.work)
+
+    def test_a_replica_application_loses_only_its_unpacked_snapshot(self):
+        dest = self.path("/dest")
+        self.plant_sentinels(dest)
+        self.restore_until("after_restore", args=["-R", "arch1", "-d", dest, "-m", "media",
+                                                  "-T", "42", "-M", self.meta("arch1")])
+        self.assertIn(b"Info: Remove obsolete snapshot directory: "
+                      + dest.encode() + b"/arch1.snap_dir", self.log())
+        self.assertEqual(sorted(os.listdir(dest)), ["disk.img", "keep.txt", "keepdir"])
+        self.assert_sentinels(dest)
 
 
 class Stress(SignalTestCase):
