@@ -143,7 +143,7 @@ class SignalTestCase(RestoreTestCase):
         return Running(self, [self.module, *args], self.env(**env), close_stdout=close_stdout)
 
     def start_backup(self, archive="b1", **env):
-        env.setdefault("KRFD_DOUBLE_SLOW_MS", "150")
+        env.setdefault("KRFD_DOUBLE_SLOW_MS", "250")
         return self.start("-1", "-b", "vm1", "-d", self.work, "-n", archive, "-m", "media",
                           "-T", "42", **env)
 
@@ -254,11 +254,13 @@ class PauseAndContinue(SignalTestCase):
         self.assertEqual(self.calls().count("release"), 1)
 
     def test_pause_without_an_archiver_holds_the_module_until_continue(self):
-        run = self.start_backup(KR_TEST_WAIT_IN="prepare", KR_TEST_WAIT_SECONDS="20")
+        run = self.start_backup(KR_TEST_WAIT_IN="prepare", KR_TEST_WAIT_SECONDS="200")
         self.wait_for_call("prepare:waiting")
+        step_began = time.monotonic()
         run.send(signal.SIGTSTP)
         run.wait_for_line(r"Module pid: %d put on pause$" % run.proc.pid)
-        time.sleep(0.5)  # the step's own wait (0.2 s) is long over: only the pause holds it
+        # Once the step's own wait (2 s) is over, only the pause holds the module.
+        time.sleep(max(0.0, step_began + 2.5 - time.monotonic()))
         self.assertEqual(self.calls()[-1], "prepare:waiting")
         run.send(signal.SIGCONT)
         self.assertEqual(run.finish(), 0, run.stderr())
