@@ -8,6 +8,7 @@
 #include "cloud/curl_transfer.h"
 #include "cloud/tls_warning.h"
 #include "cloud/token_headers.h"
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 
 namespace {
@@ -26,6 +27,12 @@ RequestType method_after_redirect(long status, RequestType method) {
   if (status == 303) return RequestType::Get;
   if ((status == 301 || status == 302) && method == RequestType::Post) return RequestType::Get;
   return method;
+}
+
+// A transfer is given up when the process is to end (a terminating signal), so that the ending
+// does not wait for a slow or silent service; the caller's next safe point carries it out.
+int give_up_for_ending(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return krevanto::interruption::ending_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -84,6 +91,8 @@ void curlAPI::apply_common_options() {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.timeout));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(config.timeout));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &give_up_for_ending);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (config.curl_verbose) {
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &curlAPI::trace);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
@@ -150,7 +159,10 @@ void curlAPI::perform(const char* signature, Transfer& transfer) {
     response.str(std::string());
     response.clear();
     http_code = 0;
+    krevanto::interruption::safe_point();
     const CURLcode result = curl_easy_perform(curl);
+    // Outside libcurl again: a transfer given up for a terminating signal ends the process here.
+    krevanto::interruption::safe_point();
     if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
 

@@ -1,5 +1,6 @@
 #include "common/kr_utils_common.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/statfs.h>
@@ -11,12 +12,16 @@
 #include <boost/algorithm/string/trim_all.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 #include "common/kr_clock.h"
+#include "common/kr_interruption.h"
 
 namespace kr_utils_common {
 
@@ -53,6 +58,30 @@ bool free_space(std::string const& path, unsigned long long& result) {
   return true;
 }
 
+// The processes whose parent is `pid`, from /proc.
+std::vector<int> child_processes(int pid) {
+  std::vector<int> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long candidate = std::strtol(entry->d_name, &end, 10);
+    if (candidate <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses; the last ')' ends it.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(static_cast<int>(candidate));
+  }
+  closedir(proc);
+  return children;
+}
+
 }  // namespace
 
 int execute_command(std::string command, std::string& output) {
@@ -64,8 +93,25 @@ int execute_command(std::string command, std::string& output) {
       return 1;
     }
     PipeGuard guard(pipe);
-    char buffer[1024];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+    // The output arrives in the pieces that fgets with a 1024-byte buffer would give (a line, or
+    // 1023 characters), each taken up to its first NUL character. The pipe is read directly so
+    // that the wait for more output is a safe point of the program.
+    const int fd = fileno(pipe);
+    std::string piece;
+    char buffer[4096];
+    for (;;) {
+      krevanto::interruption::wait_readable(fd);
+      const ssize_t count = read(fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      for (ssize_t i = 0; i < count; ++i) {
+        piece += buffer[i];
+        if (buffer[i] != '\n' && piece.size() < 1023) continue;
+        output += piece.c_str();
+        piece.clear();
+      }
+    }
+    output += piece.c_str();
 
     const int status = guard.close();
     // A status that cannot be collected, or a command ended by a signal, must never read as
@@ -134,14 +180,29 @@ void kill_childs(int pid) {
     std::string output;
     // pid is a number, so the line holds nothing that the shell could read differently.
     const int status = execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), output);
+    std::vector<int> children;
     if (status == 0) {
       std::vector<std::string> pieces;
       boost::algorithm::split(pieces, output, [](char c) { return c == '\n'; });
       for (auto& piece : pieces) {
         boost::algorithm::trim_all(piece);
         if (piece.empty()) continue;
-        kill_childs(std::stoi(piece));
+        children.push_back(std::stoi(piece));
       }
+    } else {
+      // ps also fails when it cannot run at all; the kernel's own table then tells the truth.
+      children = child_processes(pid);
+    }
+    if (!children.empty()) {
+      for (int child : children) kill_childs(child);
+      return;
+    }
+    // The caller is never terminated by its own clean-up: that needs a listing that shows at
+    // least the shell that ran it, and a failed listing must not end the caller before it has
+    // cleaned up.
+    if (pid == getpid()) {
+      std::cerr << "kr_utils_common::kill_childs: no child processes of " << pid
+                << " were found; the calling process is not terminated" << std::endl;
       return;
     }
     if (synchronous_terminate(pid))

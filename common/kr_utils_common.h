@@ -9,7 +9,8 @@
 namespace kr_utils_common {
 
 // Runs `command` through /bin/sh with its standard error merged into its standard output and
-// appends that output to `output` (which is never cleared). Returns the command's exit code;
+// appends that output to `output` (which is never cleared); the wait for output is a safe point
+// (common/kr_interruption.h). Returns the command's exit code;
 // 128 + the signal number when the command was killed by a signal; 1 when the shell cannot be
 // started or its status cannot be collected; -1 on an exception (output read so far stays).
 int execute_command(std::string command, std::string& output);
@@ -18,7 +19,8 @@ int execute_command(std::string command, std::string& output);
 bool send_signal(int pid, int signal);
 // SIGTERM, then SIGKILL one second later if the process is still there.
 bool synchronous_terminate(int const& pid);
-// Terminates the leaves of the process tree below `pid` (pid itself only when it has no children).
+// Terminates the leaves of the process tree below `pid` (pid itself only when it has no children,
+// and never when it is the calling process). The children come from ps; when ps fails, from /proc.
 void kill_childs(int pid);
 
 bool check_free_space(std::string const& path, unsigned long long const& needed);

@@ -77,7 +77,7 @@ unsigned int KrModuleUniversal::run_backup_operation() {
   }
   if (!prepare_resource_before_backup(replica)) return 6;
   const bool ok = make_backup();
-  if (!release_resource_after_backup()) return 6;
+  if (!release_after_backup_guarded()) return 6;
   if (!ok) return 6;
   if (!close_backup(replica)) return 6;
   if (defect_flag) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/kr_clock.h"
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
@@ -107,9 +108,11 @@ class ShellChild {
     return true;
   }
 
-  // Reads what is there; 0 at the end of the output.
+  // Reads what is there; 0 at the end of the output. The wait for output is a safe point, so a
+  // signal is acted upon while the archiver runs.
   ssize_t read_some(char* buffer, size_t size) {
     for (;;) {
+      krevanto::interruption::wait_readable(fd_);
       const ssize_t count = read(fd_, buffer, size);
       if (count >= 0 || errno != EINTR) return count;
     }
@@ -125,6 +128,7 @@ class ShellChild {
           status = -1;
           break;
         }
+        krevanto::interruption::safe_point();
       }
       pid_ = -1;
     }

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 #include "common/kr_version.h"
@@ -51,6 +52,12 @@ bool KrModuleUniversal::init(int argc, char** argv) {
 }
 
 unsigned int KrModuleUniversal::run() {
+  // A signal that came during init, or after the operation's last safe point, is acted upon
+  // before the operation starts and before its status is returned.
+  krevanto::interruption::safe_point();
+  struct SafePointOnReturn {
+    ~SafePointOnReturn() { krevanto::interruption::safe_point(); }
+  } on_return;
   try {
     if (options_.need_esign) return need_esign_for_operation(options_.operation) ? 0 : 14;
     if (options_.operation >= Backup && options_.operation <= ApplyReplica)
@@ -213,8 +220,6 @@ bool KrModuleUniversal::check_supported_client_defined_storage(int) { return fal
 void KrModuleUniversal::list_restore_parameters() {}
 
 void KrModuleUniversal::load_custom_module_parameters() {}
-
-void KrModuleUniversal::handle_shutdown_signal() {}
 
 bool KrModuleUniversal::need_esign_for_operation(KrModuleOperations operation) {
   return operation == VerifyInClientDefinedStorage;

@@ -14,6 +14,9 @@
 #include "framework/kr_module_signal_handler.h"
 
 class KrModuleUniversal {
+  // Its handlers run the module's pause, continue and shutdown steps.
+  friend class KrModuleSignalHandler;
+
  public:
   struct ClientDefinedStorageInfo {
     int type = 0;
@@ -65,6 +68,12 @@ class KrModuleUniversal {
   virtual int define_restore_directory();
   virtual void list_restore_parameters();
   virtual void load_custom_module_parameters();
+  // The clean-up of a terminating signal: for a backup the module's release (unless the signal
+  // came while it ran: that release then counts), for a restore the restore directory that this
+  // task made, for a replica application the unpacked meta snapshot. It runs on the program's flow
+  // at a safe point, so it may log, run commands and make cloud requests. A module that has more
+  // to undo (the Zurozo module: the volumes of an interrupted restore) overrides it and calls this
+  // version too.
   virtual void handle_shutdown_signal();
   virtual bool apply_replica();
   virtual bool need_esign_for_operation(KrModuleOperations operation);
@@ -88,6 +97,15 @@ class KrModuleUniversal {
   std::vector<std::string> read_local_restrictions() const;
   bool check_local_restrictions() const;
   bool reassign_resource_locker(const std::string& resource);
+
+  // Pause, continue and the release of a backup under signals.
+  bool send_signal_to_krfd(int signal);
+  void set_to_pause();
+  bool is_paused() const;
+  void continue_working();
+  // release_resource_after_backup, never twice at once: a terminating signal that arrives while it
+  // runs waits until it has returned, and the shutdown does not run it again.
+  bool release_after_backup_guarded();
 
   // Archiver runs.
   bool run_krfd_command(const std::string& command, std::string& output, pid_t& pid,
@@ -142,6 +160,8 @@ class KrModuleUniversal {
   bool without_deployment_restore = false;
   pid_t krfd_pid = 0;
   bool paused = false;
+  bool release_running = false;
+  bool release_answered_termination = false;
   krevanto::module::resource_file_lock resource_locker;
   std::string reference_snapshot_directory;
   std::unique_ptr<KrModuleSignalHandler> signal_handler;

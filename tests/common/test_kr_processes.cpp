@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"BothInOrderWithFailure", "sh -c 'echo a; echo b >&2; exit 7'", 7,
                                   "a\nb\n"},
                       CommandCase{"NoTrailingNewline", "printf abc", 0, "abc"},
+                      // Each line is taken up to its first NUL character, as fgets reads it.
+                      CommandCase{"NulEndsItsLine", "printf 'a\\000b\\nc\\n'", 0, "ac\n"},
                       // Killed commands never read as success: the shell itself killed, and a child
                       // of the shell killed (the shell reports 128 + the signal).
                       CommandCase{"ShellKilled", "kill -KILL $$", 128 + SIGKILL, ""},
@@ -201,6 +204,23 @@ TEST(KillChilds, OnlyTheLeavesAreSignalled) {
   const int status = wait_status(shell);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+TEST(KillChilds, WithoutPsTheCallerIsNeverTerminated) {
+  krevanto::set_second_length_ms(1);
+  const pid_t child = spawn_waiter(false);
+  ASSERT_GT(child, 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", "/nonexistent-kr-test-dir", 1);
+  testing::internal::CaptureStdout();
+  kr_utils_common::kill_childs(getpid());  // the test process lives on to see the result
+  const std::string out = testing::internal::GetCapturedStdout();
+  setenv("PATH", saved.c_str(), 1);
+  // The child comes from /proc instead.
+  EXPECT_NE(out.find("PID was terminated: " + std::to_string(child) + "\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(WIFSIGNALED(wait_status(child)));
 }
 
 class FreeSpace : public kr_test::TempRootTest {};

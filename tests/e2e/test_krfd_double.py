@@ -113,6 +113,15 @@ def read(path):
         return f.read()
 
 
+def process_state(pid):
+    """The state letter of /proc/<pid>/stat, or None when the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def is_dense(path):
     st = os.stat(path)
     return st.st_blocks * 512 >= st.st_size
@@ -483,6 +492,33 @@ class KrfdDoubleTest(unittest.TestCase):
         self.assertEqual(proc.wait(), 0)
         progress = [ln for ln in lines(rest) if ln.startswith("Packed: ")]
         self.assertEqual(progress, ["Packed: %d%%" % p for p in range(0, 101, 10)])
+
+    def test_signal_log_records_pause_and_continue(self):
+        r = self.root
+        ready = os.path.join(self.tmp, "ready")
+        record = os.path.join(self.tmp, "signals")
+        args = ["-a", "sha2", "-2", "-b", "16384", "-c", r.list_file("s", self.entries), "-x",
+                KEYS, "-n", os.path.join(r.work, "s.krfd"), "-m", r.meta("s")]
+        env = dict(r.env, KRFD_DOUBLE_SLOW_MS="30", KRFD_DOUBLE_READY_FILE=ready,
+                   KRFD_DOUBLE_SIGNAL_LOG=record)
+        proc = subprocess.Popen([r.krfd] + args, stdout=subprocess.PIPE, env=env)
+        self.addCleanup(proc.kill)
+        proc.stdout.readline()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(proc.pid, signal.SIGTSTP)
+        # It stops itself once the signal is recorded.
+        while process_state(proc.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(process_state(proc.pid), "T")
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(read(record).decode().splitlines(),
+                         ["krfd-double %d received SIGTSTP" % proc.pid,
+                          "krfd-double %d received SIGCONT" % proc.pid])
 
     def test_output_styles(self):
         r = self.root

@@ -3,13 +3,19 @@
 // (KR_TEST_SOURCE, archived as KR_TEST_MEMBER or the source's file name), and its release removes
 // that list again. Every operation it runs is appended as a line to the file KR_TEST_CALLS; the
 // restore steps after the unpack also note what they find in the restore directory (KR_TEST_VIEW).
+// For signal tests: the step named by KR_TEST_WAIT_IN first notes "<step>:waiting" and then waits,
+// running the shell command KR_TEST_WAIT_COMMAND (a child process) or sleeping KR_TEST_WAIT_SECONDS
+// seconds; every step logs KR_TEST_LOG_LINES Info lines; the shutdown clean-up is noted as
+// "handle_shutdown_signal".
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 
+#include "common/kr_clock.h"
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
+#include "common/kr_utils_common.h"
 #include "tests/framework/test_module.h"
 
 namespace {
@@ -26,6 +32,11 @@ class ProgramModule : public TestModule {
  protected:
   bool load_module_config() override { return step("load_module_config"); }
   bool resource_exists() override { return step("resource_exists"); }
+  int list_all_resources() override { return step("list_all_resources") ? 0 : 1; }
+  void handle_shutdown_signal() override {
+    step("handle_shutdown_signal");
+    TestModule::handle_shutdown_signal();
+  }
   bool prepare_resource_before_backup(const bool& replica) override {
     if (!step(replica ? "prepare_replica" : "prepare")) return false;
     const std::string source = env("KR_TEST_SOURCE");
@@ -52,6 +63,19 @@ class ProgramModule : public TestModule {
  private:
   bool step(const std::string& name) {
     const std::string calls = env("KR_TEST_CALLS");
+    if (name == env("KR_TEST_WAIT_IN")) {
+      if (!calls.empty()) std::ofstream(calls, std::ios::app) << name << ":waiting\n";
+      const std::string command = env("KR_TEST_WAIT_COMMAND");
+      std::string output;
+      if (!command.empty())
+        kr_utils_common::execute_command(command, output);
+      else
+        krevanto::sleep_seconds(std::strtoul(env("KR_TEST_WAIT_SECONDS").c_str(), nullptr, 10));
+    }
+    const unsigned long lines = std::strtoul(env("KR_TEST_LOG_LINES").c_str(), nullptr, 10);
+    for (unsigned long line = 0; line < lines; ++line)
+      KrLogStream(KrLogLvl::Info) << "step " << name << ": line " << line << " of " << lines
+                                  << std::endl;
     if (!calls.empty()) std::ofstream(calls, std::ios::app) << name << "\n";
     const std::string failing = "," + env("KR_TEST_FAIL") + ",";
     return failing.find("," + name + ",") == std::string::npos;

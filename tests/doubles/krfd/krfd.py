@@ -124,6 +124,10 @@ ENVIRONMENT CONTROLS
                                (at most 12 per run), for pause/continue/terminate tests
   KRFD_DOUBLE_READY_FILE=FILE  after the PID line, write the pid into FILE (signal tests wait
                                for it)
+  KRFD_DOUBLE_SIGNAL_LOG=FILE  append the line "krfd-double <pid> received SIGTSTP" (or SIGCONT)
+                               to FILE for each such signal, from before the PID line on; a
+                               SIGTSTP still stops the stand-in (it stops itself with SIGSTOP
+                               once the line is written), SIGCONT lets it go on
   KRFD_DOUBLE_OUTPUT=STYLES    comma-separated: "crlf" (stdout lines end with "\\r\\n"),
                                "no-final-newline" (the last stdout line has no line end),
                                "bad-pid" (the PID line reads "KRFD PID: notapid"), "no-pid"
@@ -385,6 +389,17 @@ def signal_parent_shell(number):
         return
     if name in ("sh", "dash", "bash"):
         os.kill(parent, number)
+
+
+def record_pause_signals(path):
+    def record(number, frame):
+        with open(path, "a") as f:
+            f.write("krfd-double %d received %s\n" % (os.getpid(), signal.Signals(number).name))
+        if number == signal.SIGTSTP:
+            os.kill(os.getpid(), signal.SIGSTOP)
+
+    signal.signal(signal.SIGTSTP, record)
+    signal.signal(signal.SIGCONT, record)
 
 
 def env_exit_code():
@@ -1075,6 +1090,9 @@ def main(argv):
     out = Output(styles)
     if slow:
         out.slow = min(int(slow), 5000) / 1000.0
+
+    if active and os.environ.get("KRFD_DOUBLE_SIGNAL_LOG"):
+        record_pause_signals(os.environ["KRFD_DOUBLE_SIGNAL_LOG"])
 
     # Only the runs that the module relays (backup and restore) announce their process id.
     if use in ("backup", "restore"):

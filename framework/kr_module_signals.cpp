@@ -1,0 +1,82 @@
+// What the module does for the signals that its handler hands over
+// (framework/kr_module_signal_handler.h): pause and continue, with the archiver, and the clean-up
+// of a terminating signal.
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <iostream>
+
+#include "common/kr_clock.h"
+#include "common/kr_interruption.h"
+#include "common/kr_logger.h"
+#include "common/kr_utils_common.h"
+#include "framework/kr_modules_common.h"
+
+bool KrModuleUniversal::send_signal_to_krfd(int signal) {
+  if (krfd_pid == 0) return false;
+  return kr_utils_common::send_signal(krfd_pid, signal);
+}
+
+void KrModuleUniversal::set_to_pause() {
+  KrLogStream(KrLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
+  paused = true;
+  // The client sees the pause while it lasts, not when the output is flushed next.
+  std::cout.flush();
+  // Each sleep is a safe point: SIGCONT clears the pause there and a terminating signal ends the
+  // process there. Where the process may not end yet (a release that is running), the pause ends
+  // and the ending follows as soon as it may.
+  while (is_paused() && !KrModuleSignalHandler::termination_waits())
+    krevanto::sleep_seconds_or_until_signal(1);
+}
+
+bool KrModuleUniversal::is_paused() const { return paused; }
+
+void KrModuleUniversal::continue_working() {
+  KrLogStream(KrLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
+  paused = false;
+  std::cout.flush();
+}
+
+bool KrModuleUniversal::release_after_backup_guarded() {
+  if (release_running) return false;
+  release_running = true;
+  bool released = false;
+  {
+    krevanto::interruption::DeferEnding finish_first;
+    released = release_resource_after_backup();
+    release_running = false;
+    if (krevanto::interruption::ending_waits()) release_answered_termination = true;
+  }  // a terminating signal that came meanwhile ends the process here
+  return released;
+}
+
+void KrModuleUniversal::handle_shutdown_signal() {
+  static const char* const kSignature = "virtual void KrModuleUniversal::handle_shutdown_signal()";
+  shutdown_signal_received = true;
+  switch (options_.operation) {
+    case Backup:
+    case BackupList:
+    case CreateReplica:
+      if (!release_answered_termination) release_after_backup_guarded();
+      break;
+    case Restore:
+      // Only the restore directory that this task made goes: never the work directory (-d),
+      // which is all there is before the directory is chosen, nor the client's -i directory.
+      if (!remove_tmp_operation_directory || own_restore_directory.empty()) break;
+      KrLogStream(KrLogLvl::Info) << "Remove temporary operation directory: "
+                                  << own_restore_directory << std::endl;
+      try {
+        boost::filesystem::remove_all(own_restore_directory);
+        own_restore_directory.clear();
+      } catch (const std::exception& e) {
+        KrLogStream(KrLogLvl::Error)
+            << kSignature << ": boost::filesystem: " << e.what() << std::endl;
+      }
+      break;
+    case ApplyReplica:
+      remove_reference_snapshot_directory();
+      break;
+    default:
+      break;
+  }
+}
