@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the module and runs a local demonstration: a full backup of a
-# small machine of two volumes in a stand-in cloud, with the stand-in archiver (needs root for the
-# loop devices that stand for the attached volumes). Everything it starts is stopped again.
+# small machine of two volumes in a stand-in cloud, with the stand-in archiver, and its restore as
+# a new server whose disks are compared with the original's (needs root for the loop devices that
+# stand for the attached volumes). Everything it starts is stopped again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,6 +11,6 @@ cmake --build build-demo -j"$(nproc)"
 
 program=$PWD/build-demo/zurozo/kr_module_zurozo
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo python3 scripts/demo_backup.py --program "$program"
+  exec sudo python3 scripts/demo_round_trip.py --program "$program"
 fi
-exec python3 scripts/demo_backup.py --program "$program"
+exec python3 scripts/demo_round_trip.py --program "$program"

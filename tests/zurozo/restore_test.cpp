@@ -41,6 +41,7 @@ class ZurozoUnderTest : public KrModuleZurozo {
   using KrModuleZurozo::config;
   using KrModuleZurozo::fill_server_config;
   using KrModuleZurozo::handle_shutdown_signal;
+  using KrModuleZurozo::own_restore_directory;
   using KrModuleZurozo::restore_attached_ids;
   using KrModuleZurozo::restore_volume_ids;
   using KrModuleZurozo::restore_volumes;
@@ -330,8 +331,12 @@ TEST_F(RestoreShutdown, SignalDetachesAndDeletesTheRestoredVolumes) {
 
   module.restore_volume_ids = {written, writing, created};
   module.restore_attached_ids = {written, writing};
+  const fs::path directory = fs::temp_directory_path() / fs::unique_path("kr-rest-%%%%-%%%%");
+  fs::create_directories(directory / "unpacked");
+  module.own_restore_directory = directory.string();
   module.handle_shutdown_signal();
 
+  EXPECT_FALSE(fs::exists(directory));  // the framework's own clean-up of a restore ran too
   EXPECT_EQ(attached_to_kvm(), std::vector<std::string>{foreign});
   EXPECT_EQ(volumes(), std::vector<std::string>{foreign});
   EXPECT_TRUE(module.restore_volume_ids.empty());
