@@ -162,6 +162,23 @@ class FailingRestore(RestoreCase):
                       % (DEPLOYMENT, kvm["id"], kvm["name"]), self.bed.log())
         self.assert_no_stray()
 
+    def test_server_creation_answered_without_an_id(self):
+        """The waits and attachments must not act on the backed-up server, whose id the saved
+        configuration holds."""
+        original = self.backed_up("web", 2, "arch1")
+        network = self.cloud.list_objects("networks")[0]["id"]
+        self.cloud.add_fault(method="POST", path=r"^/v2.1/servers$", status=202,
+                             json={"server": {"links": []}})
+        before = self.servers()
+        result = self.restore("arch1", {"new_name": "copy", "network_uuid": network})
+        self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+        self.assertIn("Error: int KrModuleZurozo::deploy_vm(const string&, const "
+                      "zurozo_server_parameters&, server_conf&): unable to create server",
+                      self.bed.log())
+        self.assertEqual(self.new_servers(before), [])
+        self.assert_intact(original)
+        self.assert_no_stray()
+
     def test_old_volume_not_available_after_the_deletion(self):
         original = self.backed_up("web", 2, "arch1")
         # The replacement reads both old volumes, deletes the server and reads them again.
