@@ -10,8 +10,8 @@ what a deployment does: a new volume, its attachment to the Krevanto VM, the cop
 detachment and a new server. The program's copy is timed around the very dd it runs (a wrapper
 in the test root's /bin/dd); the whole call's wall time is shown beside it.
 
-Everything lives in --dir, by default the tmpfs /dev/shm: the loop devices' files are then in
-memory and the copies are not timed against the write-back of a disk (on a virtual machine's
+Everything lives in --dir, by default the tmpfs /dev/shm (else, when that cannot hold device
+nodes, the temporary directory): the loop devices' files are then in memory and the copies are not timed against the write-back of a disk (on a virtual machine's
 disk the same copy varies tenfold from run to run). Every copy reads the image from memory,
 starts after a sync and ends with the last close of the device. After one unmeasured copy of
 each kind, the medians of --runs runs for dd_block_size 1, 5 and 50 (megabytes). Not a test:
@@ -27,13 +27,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLES = os.path.join(HERE, "..", "tests", "doubles")
 sys.path.insert(0, DOUBLES)
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
 import blockdev  # noqa: E402
-from backup_bed import BackupBed  # noqa: E402
+from backup_bed import BackupBed, require_block_devices  # noqa: E402
 from cloud_helper import CloudProcess  # noqa: E402
 
 GIB = 1 << 30
@@ -144,11 +145,26 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--block-sizes", default="1,5,50")
-    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    parser.add_argument("--dir", help="where the files and device nodes go (default: /dev/shm, "
+                                          "else the temporary directory)")
     args = parser.parse_args()
-    reason = blockdev.loop_devices_unavailable()
-    if reason:
-        raise SystemExit("cannot run: " + reason)
+    candidates = [args.dir] if args.dir else ["/dev/shm", None]
+    reasons = []
+    for candidate in candidates:
+        if candidate and not os.path.isdir(candidate):
+            reasons.append("%s is not a directory" % candidate)
+            continue
+        try:
+            require_block_devices(candidate)  # a tmpfs mounted nodev cannot hold device nodes
+            args.dir = candidate
+            break
+        except unittest.SkipTest as e:
+            reasons.append("%s: %s" % (candidate or tempfile.gettempdir(), e))
+    else:
+        raise SystemExit("cannot run: " + "; ".join(reasons))
+    if args.dir is None:
+        print("note: %s; the copies are timed on disk-backed files" % "; ".join(reasons),
+              file=sys.stderr)
 
     base = tempfile.mkdtemp(prefix="kr-bench-restore-", dir=args.dir)
     rows = []
