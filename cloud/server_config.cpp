@@ -8,8 +8,10 @@
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
+using cloud_operation::array_with_elements;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::object_with_members;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -20,25 +22,16 @@ namespace {
 int read_addresses(const char* signature, const std::string& network, const value& addresses,
                    const network_ports& ports, bool full, server_conf& sc) {
   sc.network_name = network;
-  if (!addresses.is_array()) {
-    log_error(signature, "json is not an array of addresses");
-    return 6;
-  }
-  if (addresses.as_array().empty()) {
-    log_error(signature, "Addresses array is empty");
-    return 6;
-  }
-  for (const value& element : addresses.as_array()) {
-    if (!element.is_object()) {
-      log_error(signature, "json value is not an object: address");
-      return 6;
-    }
-    if (element.as_object().empty()) {
-      log_error(signature, "json object value is empty. Expected address info");
-      return 6;
-    }
+  const array* elements = array_with_elements(
+      signature, addresses, "json is not an array of addresses", "Addresses array is empty");
+  if (elements == nullptr) return 6;
+  for (const value& element : *elements) {
+    const object* fields =
+        object_with_members(signature, element, "json value is not an object: address",
+                            "json object value is empty. Expected address info");
+    if (fields == nullptr) return 6;
     vm_address address;
-    for (const auto& field : element.as_object()) {
+    for (const auto& field : *fields) {
       if (field.key() == "version")
         address.ip_version = json_text(field.value());
       else if (field.key() == "addr")
@@ -69,24 +62,14 @@ struct ListMessages {
 
 int read_object_list(const char* signature, const value& list, const ListMessages& messages,
                      std::vector<std::string>& out) {
-  if (!list.is_array()) {
-    log_error(signature, messages.not_array);
-    return 6;
-  }
-  if (list.as_array().empty()) {
-    log_error(signature, messages.empty_array);
-    return 6;
-  }
-  for (const value& element : list.as_array()) {
-    if (!element.is_object()) {
-      log_error(signature, messages.not_object);
-      return 6;
-    }
-    if (element.as_object().empty()) {
-      log_error(signature, messages.empty_object);
-      return 6;
-    }
-    for (const auto& field : element.as_object()) out.push_back(stripped_text(field.value()));
+  const array* elements =
+      array_with_elements(signature, list, messages.not_array, messages.empty_array);
+  if (elements == nullptr) return 6;
+  for (const value& element : *elements) {
+    const object* fields =
+        object_with_members(signature, element, messages.not_object, messages.empty_object);
+    if (fields == nullptr) return 6;
+    for (const auto& field : *fields) out.push_back(stripped_text(field.value()));
   }
   return 0;
 }
@@ -161,15 +144,11 @@ int read_server(const char* signature, const std::string& id, const object& serv
     } else if (key == "image") {
       read_image(v, sc);
     } else if (key == "flavor") {
-      if (!v.is_object()) {
-        log_error(signature, "json value is not an object: flavor");
-        return 6;
-      }
-      if (v.as_object().empty()) {
-        log_error(signature, "json object value is empty. Expected flavor info");
-        return 6;
-      }
-      if (const value* flavor_id = v.as_object().if_contains("id"))
+      const object* flavor =
+          object_with_members(signature, v, "json value is not an object: flavor",
+                              "json object value is empty. Expected flavor info");
+      if (flavor == nullptr) return 6;
+      if (const value* flavor_id = flavor->if_contains("id"))
         sc.flavor_id = stripped_text(*flavor_id);
     } else if (key == "addresses") {
       if (!v.is_object()) {

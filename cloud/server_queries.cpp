@@ -11,6 +11,8 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::object_with_members;
+using cloud_operation::wrapped_object;
 using json_values::string_value;
 using json_values::stripped_text;
 
@@ -78,16 +80,12 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
           return 0;
         }
         for (const value& server : servers) {
-          if (!server.is_object()) {
-            log_error(signature, "json value is not an object: server");
-            return 2;
-          }
-          if (server.as_object().empty()) {
-            log_error(signature, "json object value is empty. Expected server info");
-            return 2;
-          }
+          const object* fields =
+              object_with_members(signature, server, "json value is not an object: server",
+                                  "json object value is empty. Expected server info");
+          if (fields == nullptr) return 2;
           zurozo_vm_info entry;
-          for (const auto& field : server.as_object()) {
+          for (const auto& field : *fields) {
             if (field.key() == "id")
               entry.id = stripped_text(field.value());
             else if (field.key() == "name")
@@ -132,16 +130,9 @@ int curlAPI::get_server_status(const std::string& id, std::string& status) {
       if (member.key() == "itemNotFound") {
         status = "DELETED";
       } else if (member.key() == "server") {
-        if (!member.value().is_object()) {
-          log_error(signature, "json value is not an object");
-          return 7;
-        }
-        if (member.value().as_object().empty()) {
-          log_error(signature, "json object is empty. Expected server info");
-          return 7;
-        }
-        if (const value* found = member.value().as_object().if_contains("status"))
-          status = string_value(*found);
+        const object* server = wrapped_object(signature, member.value(), "server");
+        if (server == nullptr) return 7;
+        if (const value* found = server->if_contains("status")) status = string_value(*found);
       }
     }
     return 0;
@@ -172,16 +163,12 @@ int curlAPI::get_hypervisor_info(server_conf& sc) {
         return 1;
       }
       for (const value& element : member.value().as_array()) {
-        if (!element.is_object()) {
-          log_error(signature, "json value is not an object: hypervisor");
-          return 2;
-        }
-        if (element.as_object().empty()) {
-          log_error(signature, "json object value is empty. Expected hypervisor info");
-          return 2;
-        }
+        const object* fields =
+            object_with_members(signature, element, "json value is not an object: hypervisor",
+                                "json object value is empty. Expected hypervisor info");
+        if (fields == nullptr) return 2;
         zurozo_hypervisor_info info;
-        for (const auto& field : element.as_object()) {
+        for (const auto& field : *fields) {
           if (field.key() == "hypervisor_hostname")
             info.hypervisor_hostname = stripped_text(field.value());
           else if (field.key() == "hypervisor_type")

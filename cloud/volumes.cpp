@@ -11,6 +11,7 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::object_with_members;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -26,16 +27,12 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
   if (list.as_array().empty())
     KrLogStream(KrLogLvl::Info) << signature << ": volume attachments array is empty" << std::endl;
   for (const value& element : list.as_array()) {
-    if (!element.is_object()) {
-      log_error(signature, "json value is not an object: volume attachment");
-      return 6;
-    }
-    if (element.as_object().empty()) {
-      log_error(signature, "json object value is empty. Expected volume attachment info");
-      return 6;
-    }
+    const object* fields =
+        object_with_members(signature, element, "json value is not an object: volume attachment",
+                            "json object value is empty. Expected volume attachment info");
+    if (fields == nullptr) return 6;
     volume_attachment attachment;
-    for (const auto& field : element.as_object()) {
+    for (const auto& field : *fields) {
       if (field.key() == "attachment_id")
         attachment.attachment_id = string_value(field.value());
       else if (field.key() == "host_name" && !field.value().is_null())
@@ -50,14 +47,10 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
 
 // The "volume_image_metadata" object into the record; 0 or 6.
 int read_image_metadata(const char* signature, const value& metadata, volume_image_metadata& out) {
-  if (!metadata.is_object()) {
-    log_error(signature, "json value is not an object: volume image metadata");
-    return 6;
-  }
-  if (metadata.as_object().empty()) {
-    log_error(signature, "json object value is empty. Expected volume image metadata");
-    return 6;
-  }
+  const object* fields =
+      object_with_members(signature, metadata, "json value is not an object: volume image metadata",
+                          "json object value is empty. Expected volume image metadata");
+  if (fields == nullptr) return 6;
   struct Member {
     const char* key;
     std::string volume_image_metadata::*member;
@@ -79,7 +72,7 @@ int read_image_metadata(const char* signature, const value& metadata, volume_ima
       {"min_ram", &volume_image_metadata::min_ram, true},
       {"size", &volume_image_metadata::size, false},
   };
-  for (const auto& field : metadata.as_object())
+  for (const auto& field : *fields)
     for (const Member& m : members)
       if (field.key() == m.key && !(m.null_skipped && field.value().is_null()))
         out.*m.member = stripped_text(field.value());
@@ -143,15 +136,8 @@ int read_volume(const char* signature, const object& reply, volume& vol) {
 // The "volume" object of a volume reply, or null after an Error line; the messages are those
 // of the volume reads.
 const object* volume_object(const char* signature, const value& member) {
-  if (!member.is_object()) {
-    log_error(signature, "json value is not a 'volume' object");
-    return nullptr;
-  }
-  if (member.as_object().empty()) {
-    log_error(signature, "json object is empty. Expected volume info");
-    return nullptr;
-  }
-  return &member.as_object();
+  return object_with_members(signature, member, "json value is not a 'volume' object",
+                             "json object is empty. Expected volume info");
 }
 
 }  // namespace
