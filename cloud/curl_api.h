@@ -5,9 +5,11 @@
 // returns 0 on success and a non-zero code on failure, and logs each failure itself.
 #include <curl/curl.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -154,6 +156,21 @@ class curlAPI {
   // Logs the error object of a strict reply's unexpected member; always 6.
   int report_error_member(const char* signature, const boost::json::value& member,
                           const std::string& expected_key);
+
+  // The reply as a JSON object with members, moved into `top`; false after an Error line,
+  // `empty_text` for an object without members.
+  bool read_reply_object(const char* signature, const std::string& reply,
+                         const std::string& empty_text, boost::json::object& top);
+  // A strict reply: every top-level member must be `key`, whose object (checked as non-empty)
+  // goes to `read` in reply order. `word` names the object in the Error lines ("<word> object is
+  // empty", "Expected <word> info"). 0, `failure`, or the first non-zero result of `read`.
+  int read_strict_reply(const char* signature, const std::string& reply, const std::string& key,
+                        const std::string& word, int failure,
+                        const std::function<int(const boost::json::object&)>& read);
+  // The "id" of the object that a creation's strict reply wraps under `key`; an empty one is a
+  // failure ("got empty ID for created <word>"). 0 or 6.
+  int read_created_id(const char* signature, const std::string& reply, const std::string& key,
+                      const std::string& word, std::string& id);
 
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};

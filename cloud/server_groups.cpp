@@ -76,13 +76,8 @@ int curlAPI::anti_affinity_group_exists(const std::string& group_id, bool& exist
     const std::string url = config.compute_url + "/os-server-groups/" + group_id;
     std::string reply;
     if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "anti-affinity main object is empty");
-      return 6;
-    }
+    object top;
+    if (!read_reply_object(signature, reply, "anti-affinity main object is empty", top)) return 6;
     if (http_code == 404) {
       if (top.contains("itemNotFound")) {
         KrLogStream(KrLogLvl::Warning)

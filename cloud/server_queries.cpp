@@ -43,15 +43,13 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
     for (;;) {
       std::string reply;
       if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
-      value parsed;
-      if (parse_result_string(reply, parsed) != 0) return 2;
-      if (parsed.as_object().empty()) {
-        log_error(signature, "json object value is empty. Expected server list info");
+      object top;
+      if (!read_reply_object(signature, reply,
+                             "json object value is empty. Expected server list info", top))
         return 2;
-      }
       // A project with more servers than one page holds gets a "next" link to the rest.
       std::string next_query;
-      for (const auto& member : parsed.as_object()) {
+      for (const auto& member : top) {
         if (member.key() == "servers_links") {
           if (!member.value().is_array()) continue;
           for (const value& link : member.value().as_array()) {
@@ -120,13 +118,9 @@ int curlAPI::get_server_status(const std::string& id, std::string& status) {
       status = "DELETED";
       return 0;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 7;
-    if (parsed.as_object().empty()) {
-      log_error(signature, "server object is empty");
-      return 7;
-    }
-    for (const auto& member : parsed.as_object()) {
+    object top;
+    if (!read_reply_object(signature, reply, "server object is empty", top)) return 7;
+    for (const auto& member : top) {
       if (member.key() == "itemNotFound") {
         status = "DELETED";
       } else if (member.key() == "server") {
@@ -146,14 +140,12 @@ int curlAPI::get_hypervisor_info(server_conf& sc) {
     if (process_curl_api_request(config.compute_url + "/os-hypervisors/detail", RequestType::Get,
                                  reply, "", true, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 2;
-    if (parsed.as_object().empty()) {
-      log_error(signature, "json object value is empty. Expected hypervisor list info");
+    object top;
+    if (!read_reply_object(signature, reply,
+                           "json object value is empty. Expected hypervisor list info", top))
       return 2;
-    }
     std::vector<zurozo_hypervisor_info> hypervisors;
-    for (const auto& member : parsed.as_object()) {
+    for (const auto& member : top) {
       if (!member.value().is_array()) {
         log_error(signature, "json is not an array of hypervisor objects");
         return 2;

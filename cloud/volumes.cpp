@@ -228,32 +228,7 @@ int curlAPI::create_snapshot(const std::string& description, const volume& vol,
     if (process_curl_api_request(config.volume_url + "/snapshots", RequestType::Post, reply, body,
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "snapshot object is empty");
-      return 6;
-    }
-    for (const auto& member : top) {
-      if (member.key() != "snapshot")
-        return report_error_member(signature, member.value(), "snapshot");
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected snapshot info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("id"))
-        snapshot_id = string_value(*found);
-    }
-    if (snapshot_id.empty()) {
-      log_error(signature, "got empty ID for created snapshot");
-      return 6;
-    }
-    return 0;
+    return read_created_id(signature, reply, "snapshot", "snapshot", snapshot_id);
   });
 }
 
@@ -286,31 +261,7 @@ int curlAPI::create_volume(const volume& vol, std::string& new_id, std::string s
     if (process_curl_api_request(config.volume_url + "/volumes", RequestType::Post, reply, body,
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume object is empty");
-      return 6;
-    }
-    for (const auto& member : top) {
-      if (member.key() != "volume") return report_error_member(signature, member.value(), "volume");
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected volume info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("id"))
-        new_id = string_value(*found);
-    }
-    if (new_id.empty()) {
-      log_error(signature, "got empty ID for created volume");
-      return 6;
-    }
-    return 0;
+    return read_created_id(signature, reply, "volume", "volume", new_id);
   });
 }
 
