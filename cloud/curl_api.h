@@ -171,6 +171,10 @@ class curlAPI {
   // failure ("got empty ID for created <word>"). 0 or 6.
   int read_created_id(const char* signature, const std::string& reply, const std::string& key,
                       const std::string& word, std::string& id);
+  // The member `key` of a reply that the caller reads a record from: the reply must be an object
+  // with members ("<word> object is empty") and no error reply. false after an Error line.
+  bool read_checked_reply(const char* signature, const std::string& reply, const std::string& key,
+                          const std::string& word, boost::json::value& member);
 
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};

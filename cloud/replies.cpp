@@ -167,3 +167,14 @@ int curlAPI::read_created_id(const char* signature, const std::string& reply,
   }
   return 0;
 }
+
+bool curlAPI::read_checked_reply(const char* signature, const std::string& reply,
+                                 const std::string& key, const std::string& word,
+                                 boost::json::value& member) {
+  boost::json::object top;
+  if (!read_reply_object(signature, reply, word + " object is empty", top)) return false;
+  if (is_error_reply(signature, top, key)) return false;
+  // Not an error reply: `key` is there.
+  member = std::move(top.at(key));
+  return true;
+}

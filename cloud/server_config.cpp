@@ -12,6 +12,7 @@ using cloud_operation::array_with_elements;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
 using cloud_operation::object_with_members;
+using cloud_operation::wrapped_object;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -184,16 +185,10 @@ int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full
     if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",
                                  admin, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "server object is empty");
-      return 6;
-    }
     // The configuration is saved into the backup: an error reply must not pass for a server
     // that has nothing.
-    if (is_error_reply(signature, top, "server")) return 6;
+    value member;
+    if (!read_checked_reply(signature, reply, "server", "server", member)) return 6;
 
     network_ports ports;
     if (full) {
@@ -206,18 +201,8 @@ int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full
         return 6;
       }
     }
-    for (const auto& member : top) {
-      if (member.key() != "server") continue;
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected server info");
-        return 6;
-      }
-      if (read_server(signature, id, member.value().as_object(), ports, full, sc) != 0) return 6;
-    }
+    const object* server = wrapped_object(signature, member, "server");
+    if (server == nullptr || read_server(signature, id, *server, ports, full, sc) != 0) return 6;
     return 0;
   });
 }

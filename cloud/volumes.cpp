@@ -12,6 +12,7 @@ using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
 using cloud_operation::object_with_members;
+using cloud_operation::wrapped_object;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -149,21 +150,12 @@ int curlAPI::get_volume_info(const std::string& id, volume& vol) {
     if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume object is empty");
-      return 6;
-    }
     // The description is saved into a backup and decides what a restore recreates: an error
     // reply must not pass for a volume that has nothing.
-    if (is_error_reply(signature, top, "volume")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "volume") continue;
-      const object* fields = volume_object(signature, member.value());
-      if (fields == nullptr || read_volume(signature, *fields, vol) != 0) return 6;
-    }
+    value member;
+    if (!read_checked_reply(signature, reply, "volume", "volume", member)) return 6;
+    const object* fields = volume_object(signature, member);
+    if (fields == nullptr || read_volume(signature, *fields, vol) != 0) return 6;
     return 0;
   });
 }
@@ -179,22 +171,13 @@ int curlAPI::get_volume_status(const std::string& id, std::string& status) {
       status = "volume-does-not-exist";
       return 0;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume object is empty");
-      return 6;
-    }
     // Any other error reply leaves no status to read; success would hand the caller whatever
     // status it held before.
-    if (is_error_reply(signature, top, "volume")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "volume") continue;
-      const object* fields = volume_object(signature, member.value());
-      if (fields == nullptr) return 6;
-      if (const value* found = fields->if_contains("status")) status = string_value(*found);
-    }
+    value member;
+    if (!read_checked_reply(signature, reply, "volume", "volume", member)) return 6;
+    const object* fields = volume_object(signature, member);
+    if (fields == nullptr) return 6;
+    if (const value* found = fields->if_contains("status")) status = string_value(*found);
     return 0;
   });
 }
@@ -272,28 +255,12 @@ int curlAPI::get_snapshot_status(const std::string& id, std::string& status) {
     if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Get, reply,
                                  "", false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "snapshot object is empty");
-      return 6;
-    }
     // A snapshot that is gone has no status; success would leave the caller's old one.
-    if (is_error_reply(signature, top, "snapshot")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "snapshot") continue;
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected snapshot info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("status"))
-        status = string_value(*found);
-    }
+    value member;
+    if (!read_checked_reply(signature, reply, "snapshot", "snapshot", member)) return 6;
+    const object* snapshot = wrapped_object(signature, member, "snapshot");
+    if (snapshot == nullptr) return 6;
+    if (const value* found = snapshot->if_contains("status")) status = string_value(*found);
     return 0;
   });
 }
