@@ -175,6 +175,10 @@ class curlAPI {
   // with members ("<word> object is empty") and no error reply. false after an Error line.
   bool read_checked_reply(const char* signature, const std::string& reply, const std::string& key,
                           const std::string& word, boost::json::value& member);
+  // The array `key` of a lookup reply ("<key> main object is empty", "<key> array does not
+  // exists", "<key> array is not an array"); false after that Error line.
+  bool read_lookup_array(const char* signature, const std::string& reply, const std::string& key,
+                         boost::json::array& elements);
 
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};

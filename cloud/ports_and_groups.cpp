@@ -4,7 +4,7 @@
 #include "cloud/json_values.h"
 #include "cloud/operation_shape.h"
 
-using boost::json::object;
+using boost::json::array;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
@@ -19,23 +19,9 @@ int curlAPI::get_network_ports(network_ports& ports) {
                 "/ports?fields=network_id&fields=fixed_ips&device_owner=compute:nova",
             RequestType::Get, reply, "", false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "ports main object is empty");
-      return 6;
-    }
-    const value* list = top.if_contains("ports");
-    if (list == nullptr) {
-      log_error(signature, "ports array does not exists");
-      return 6;
-    }
-    if (!list->is_array()) {
-      log_error(signature, "ports array is not an array");
-      return 6;
-    }
-    for (const value& port : list->as_array()) {
+    array list;
+    if (!read_lookup_array(signature, reply, "ports", list)) return 6;
+    for (const value& port : list) {
       if (!port.is_object()) {
         log_error(signature, "internal network is not an object");
         return 6;
@@ -86,23 +72,9 @@ int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::strin
       log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
       return 6;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "server_groups main object is empty");
-      return 6;
-    }
-    const value* groups = top.if_contains("server_groups");
-    if (groups == nullptr) {
-      log_error(signature, "server_groups array does not exists");
-      return 6;
-    }
-    if (!groups->is_array()) {
-      log_error(signature, "server_groups array is not an array");
-      return 6;
-    }
-    for (const value& group : groups->as_array()) {
+    array groups;
+    if (!read_lookup_array(signature, reply, "server_groups", groups)) return 6;
+    for (const value& group : groups) {
       if (!group.is_object()) {
         log_error(signature, "internal server group is not an object");
         return 6;

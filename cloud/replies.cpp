@@ -178,3 +178,20 @@ bool curlAPI::read_checked_reply(const char* signature, const std::string& reply
   member = std::move(top.at(key));
   return true;
 }
+
+bool curlAPI::read_lookup_array(const char* signature, const std::string& reply,
+                                const std::string& key, boost::json::array& elements) {
+  boost::json::object top;
+  if (!read_reply_object(signature, reply, key + " main object is empty", top)) return false;
+  boost::json::value* list = top.if_contains(key);
+  if (list == nullptr) {
+    cloud_operation::log_error(signature, key + " array does not exists");
+    return false;
+  }
+  if (!list->is_array()) {
+    cloud_operation::log_error(signature, key + " array is not an array");
+    return false;
+  }
+  elements = std::move(list->as_array());
+  return true;
+}

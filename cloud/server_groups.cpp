@@ -6,6 +6,7 @@
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 
+using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
@@ -26,23 +27,9 @@ int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
       log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
       return 2;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 2;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, key + " main object is empty");
-      return 2;
-    }
-    const value* list = top.if_contains(key);
-    if (list == nullptr) {
-      log_error(signature, key + " array does not exists");
-      return 2;
-    }
-    if (!list->is_array()) {
-      log_error(signature, key + " array is not an array");
-      return 2;
-    }
-    for (const value& element : list->as_array()) {
+    array list;
+    if (!read_lookup_array(signature, reply, key, list)) return 2;
+    for (const value& element : list) {
       if (!element.is_object()) {
         log_error(signature, "internal " + key + " is not an object");
         return 2;
