@@ -57,21 +57,19 @@ int curlAPI::detach_volume(const std::string& server_id, const std::string& volu
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Detaching volume '" << volume_id << "' from VM '" << server_id
                                 << "' ..." << std::endl;
-    std::string reply;
-    if (process_curl_api_request(
-            config.compute_url + "/servers/" + server_id + "/os-volume_attachments/" + volume_id,
-            RequestType::Delete, reply, "", false, true) != 0)
-      return 2;
-    if (reply.empty()) {
+    std::string code;
+    const int result = request_deletion(
+        signature,
+        config.compute_url + "/servers/" + server_id + "/os-volume_attachments/" + volume_id,
+        &code);
+    if (result == 0) {
       KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id
                                   << "' was successfully detached from VM '" << server_id << "'"
                                   << std::endl;
       return 0;
     }
-    std::string code;
-    read_empty_reply(signature, reply, &code);
     // Not attached to that server: nothing is left to detach.
-    return code == "404" || code == "\"404\"" ? 0 : 6;
+    return result == 6 && (code == "404" || code == "\"404\"") ? 0 : result;
   });
 }
 

@@ -179,6 +179,10 @@ class curlAPI {
   // exists", "<key> array is not an array"); false after that Error line.
   bool read_lookup_array(const char* signature, const std::string& reply, const std::string& key,
                          boost::json::array& elements);
+  // DELETE of `url` and its empty reply: 0, 2 when the request cannot be made, 6 after the
+  // reply's Error line. `error_code` as for read_empty_reply.
+  int request_deletion(const char* signature, const std::string& url,
+                       std::string* error_code = nullptr);
 
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};

@@ -195,3 +195,10 @@ bool curlAPI::read_lookup_array(const char* signature, const std::string& reply,
   elements = std::move(list->as_array());
   return true;
 }
+
+int curlAPI::request_deletion(const char* signature, const std::string& url,
+                              std::string* error_code) {
+  std::string reply;
+  if (process_curl_api_request(url, RequestType::Delete, reply, "", false, true) != 0) return 2;
+  return read_empty_reply(signature, reply, error_code);
+}

@@ -131,11 +131,8 @@ int curlAPI::create_server(const std::string& boot_volume_id,
 int curlAPI::delete_server(const std::string& id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
-    std::string reply;
-    if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Delete, reply,
-                                 "", false, true) != 0)
-      return 2;
-    if (!reply.empty()) return read_empty_reply(signature, reply);
+    if (const int result = request_deletion(signature, config.compute_url + "/servers/" + id))
+      return result;
     std::string status;
     for (int poll = 1;; ++poll) {
       krevanto::sleep_seconds(1);

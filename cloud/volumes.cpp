@@ -186,11 +186,8 @@ int curlAPI::delete_volume(const std::string& id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Removing volume '" << id << "' ..." << std::endl;
-    std::string reply;
-    if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Delete, reply,
-                                 "", false, true) != 0)
-      return 2;
-    if (!reply.empty()) return read_empty_reply(signature, reply);
+    if (const int result = request_deletion(signature, config.volume_url + "/volumes/" + id))
+      return result;
     KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was removed successfully" << std::endl;
     return 0;
   });
@@ -269,11 +266,8 @@ int curlAPI::delete_snapshot(const std::string& id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Removing snapshot '" << id << "' ..." << std::endl;
-    std::string reply;
-    if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Delete, reply,
-                                 "", false, true) != 0)
-      return 2;
-    if (!reply.empty()) return read_empty_reply(signature, reply);
+    if (const int result = request_deletion(signature, config.volume_url + "/snapshots/" + id))
+      return result;
     KrLogStream(KrLogLvl::Info) << "Snapshot '" << id << "' was removed successfully" << std::endl;
     return 0;
   });
