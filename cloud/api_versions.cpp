@@ -10,10 +10,9 @@
 namespace {
 
 using boost::json::value;
-using cloud_operation::array_with_elements;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::object_with_members;
+using cloud_operation::non_empty;
 
 // Compute, block storage and network publish "versions" as an array; identity as an object
 // whose "values" is that array. A version document itself (where a bare URL may redirect)
@@ -34,7 +33,7 @@ const Messages kIdentityEntry = {"json is not identity version value object",
 bool read_entry(const char* signature, const value& entry, const Messages& messages,
                 std::vector<std::pair<std::string, std::string>>& pairs) {
   const boost::json::object* fields =
-      object_with_members(signature, entry, messages.not_entry, messages.empty_entry);
+      non_empty(signature, entry.if_object(), messages.not_entry, messages.empty_entry);
   if (fields == nullptr) return false;
   std::string status;
   std::string id;
@@ -48,19 +47,19 @@ bool read_entry(const char* signature, const value& entry, const Messages& messa
 // The array of version objects of a "versions" member; nullptr after logging when malformed.
 const boost::json::array* version_array(const char* signature, const value& versions, Shape shape) {
   if (shape == Shape::list)
-    return array_with_elements(signature, versions,
-                               "json value is not array of API version objects",
-                               "array of API version objectsis empty");
+    return non_empty(signature, versions.if_array(),
+                     "json value is not array of API version objects",
+                     "array of API version objectsis empty");
   const boost::json::object* identity =
-      object_with_members(signature, versions, "json value is not identity versions object",
-                          "json object is empty. Expected identity versions info");
+      non_empty(signature, versions.if_object(), "json value is not identity versions object",
+                "json object is empty. Expected identity versions info");
   if (identity == nullptr) return nullptr;
   const boost::json::array* values = nullptr;
   for (const auto& member : *identity) {
     if (member.key() != "values") continue;
-    values = array_with_elements(signature, member.value(),
-                                 "json is not an array of identity version values",
-                                 "array of identity version values is empty");
+    values = non_empty(signature, member.value().if_array(),
+                       "json is not an array of identity version values",
+                       "array of identity version values is empty");
     if (values == nullptr) return nullptr;
   }
   static const boost::json::array none;

@@ -3,6 +3,7 @@
 // and the exception path that turns a JSON or libcurl exception into the operation's failure code.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
@@ -17,36 +18,21 @@ inline void log_error(const char* signature, const std::string& text) {
   KrLogStream(KrLogLvl::Error) << signature << ": " << text << std::endl;
 }
 
-// The value as an object with members, or null after the Error line `not_object` or `empty`.
-inline const boost::json::object* object_with_members(const char* signature,
-                                                      const boost::json::value& value,
-                                                      const std::string& not_object,
-                                                      const std::string& empty) {
-  if (!value.is_object()) {
-    log_error(signature, not_object);
+// `found` when it is not empty: a reply value as the JSON type a step expects (its if_object(),
+// if_array() or if_string()), null when it is another type. Otherwise null after the Error line
+// `wrong_type` or `empty`.
+template <class Json>
+const Json* non_empty(const char* signature, const Json* found, const std::string& wrong_type,
+                      const std::string& empty) {
+  if (found == nullptr) {
+    log_error(signature, wrong_type);
     return nullptr;
   }
-  if (value.as_object().empty()) {
+  if (found->empty()) {
     log_error(signature, empty);
     return nullptr;
   }
-  return &value.as_object();
-}
-
-// The value as an array with elements, or null after the Error line `not_array` or `empty`.
-inline const boost::json::array* array_with_elements(const char* signature,
-                                                     const boost::json::value& value,
-                                                     const std::string& not_array,
-                                                     const std::string& empty) {
-  if (!value.is_array()) {
-    log_error(signature, not_array);
-    return nullptr;
-  }
-  if (value.as_array().empty()) {
-    log_error(signature, empty);
-    return nullptr;
-  }
-  return &value.as_array();
+  return found;
 }
 
 // The object a reply wraps under its key ("server", "snapshot", ...); `word` names it in the
@@ -54,8 +40,8 @@ inline const boost::json::array* array_with_elements(const char* signature,
 inline const boost::json::object* wrapped_object(const char* signature,
                                                  const boost::json::value& value,
                                                  const std::string& word) {
-  return object_with_members(signature, value, "json value is not an object",
-                             "json object is empty. Expected " + word + " info");
+  return non_empty(signature, value.if_object(), "json value is not an object",
+                   "json object is empty. Expected " + word + " info");
 }
 
 // Runs `body`; an exception becomes an Error line and `exception_code`.

@@ -8,6 +8,7 @@ using boost::json::array;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::non_empty;
 using json_values::string_value;
 
 int curlAPI::get_network_ports(network_ports& ports) {
@@ -27,14 +28,9 @@ int curlAPI::get_network_ports(network_ports& ports) {
         return 6;
       }
       const value& network_id = port.as_object().at("network_id");
-      if (!network_id.is_string()) {
-        log_error(signature, "network_id is not a string");
+      if (!non_empty(signature, network_id.if_string(), "network_id is not a string",
+                     "internal network id is empty"))
         return 6;
-      }
-      if (network_id.as_string().empty()) {
-        log_error(signature, "internal network id is empty");
-        return 6;
-      }
       const value& fixed_ips = port.as_object().at("fixed_ips");
       if (!fixed_ips.is_array()) {
         log_error(signature, "internal fixed_ips is not an array");
@@ -46,14 +42,9 @@ int curlAPI::get_network_ports(network_ports& ports) {
           return 6;
         }
         const value& address = fixed_ip.as_object().at("ip_address");
-        if (!address.is_string()) {
-          log_error(signature, "internal ip_address object is not a string");
+        if (!non_empty(signature, address.if_string(), "internal ip_address object is not a string",
+                       "internal ip_address is empty"))
           return 6;
-        }
-        if (address.as_string().empty()) {
-          log_error(signature, "internal ip_address is empty");
-          return 6;
-        }
         ports.emplace_back(string_value(address), string_value(network_id));
       }
     }
@@ -80,14 +71,9 @@ int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::strin
         return 6;
       }
       const value& id = group.as_object().at("id");
-      if (!id.is_string()) {
-        log_error(signature, "server_group_id is not a string");
+      if (!non_empty(signature, id.if_string(), "server_group_id is not a string",
+                     "internal server group id is empty"))
         return 6;
-      }
-      if (id.as_string().empty()) {
-        log_error(signature, "internal server group id is empty");
-        return 6;
-      }
       const value& members = group.as_object().at("members");
       if (!members.is_array()) {
         log_error(signature, "members of server group is not an array");

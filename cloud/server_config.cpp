@@ -8,10 +8,9 @@
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-using cloud_operation::array_with_elements;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::object_with_members;
+using cloud_operation::non_empty;
 using cloud_operation::wrapped_object;
 using json_values::json_text;
 using json_values::string_value;
@@ -23,13 +22,14 @@ namespace {
 int read_addresses(const char* signature, const std::string& network, const value& addresses,
                    const network_ports& ports, bool full, server_conf& sc) {
   sc.network_name = network;
-  const array* elements = array_with_elements(
-      signature, addresses, "json is not an array of addresses", "Addresses array is empty");
+  const array* elements =
+      non_empty(signature, addresses.if_array(), "json is not an array of addresses",
+                "Addresses array is empty");
   if (elements == nullptr) return 6;
   for (const value& element : *elements) {
     const object* fields =
-        object_with_members(signature, element, "json value is not an object: address",
-                            "json object value is empty. Expected address info");
+        non_empty(signature, element.if_object(), "json value is not an object: address",
+                  "json object value is empty. Expected address info");
     if (fields == nullptr) return 6;
     vm_address address;
     for (const auto& field : *fields) {
@@ -64,11 +64,11 @@ struct ListMessages {
 int read_object_list(const char* signature, const value& list, const ListMessages& messages,
                      std::vector<std::string>& out) {
   const array* elements =
-      array_with_elements(signature, list, messages.not_array, messages.empty_array);
+      non_empty(signature, list.if_array(), messages.not_array, messages.empty_array);
   if (elements == nullptr) return 6;
   for (const value& element : *elements) {
     const object* fields =
-        object_with_members(signature, element, messages.not_object, messages.empty_object);
+        non_empty(signature, element.if_object(), messages.not_object, messages.empty_object);
     if (fields == nullptr) return 6;
     for (const auto& field : *fields) out.push_back(stripped_text(field.value()));
   }
@@ -146,8 +146,8 @@ int read_server(const char* signature, const std::string& id, const object& serv
       read_image(v, sc);
     } else if (key == "flavor") {
       const object* flavor =
-          object_with_members(signature, v, "json value is not an object: flavor",
-                              "json object value is empty. Expected flavor info");
+          non_empty(signature, v.if_object(), "json value is not an object: flavor",
+                    "json object value is empty. Expected flavor info");
       if (flavor == nullptr) return 6;
       if (const value* flavor_id = flavor->if_contains("id"))
         sc.flavor_id = stripped_text(*flavor_id);

@@ -11,6 +11,7 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::non_empty;
 using json_values::string_value;
 
 int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
@@ -35,14 +36,9 @@ int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
         return 2;
       }
       const value& id = element.as_object().at("id");
-      if (!id.is_string()) {
-        log_error(signature, key + " id is not a string");
+      if (!non_empty(signature, id.if_string(), key + " id is not a string",
+                     "internal " + key + " id is empty"))
         return 2;
-      }
-      if (id.as_string().empty()) {
-        log_error(signature, "internal " + key + " id is empty");
-        return 2;
-      }
       ids.push_back(string_value(id));
     }
     return 0;

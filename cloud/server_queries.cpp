@@ -11,7 +11,7 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::object_with_members;
+using cloud_operation::non_empty;
 using cloud_operation::wrapped_object;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -79,8 +79,8 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
         }
         for (const value& server : servers) {
           const object* fields =
-              object_with_members(signature, server, "json value is not an object: server",
-                                  "json object value is empty. Expected server info");
+              non_empty(signature, server.if_object(), "json value is not an object: server",
+                        "json object value is empty. Expected server info");
           if (fields == nullptr) return 2;
           zurozo_vm_info entry;
           for (const auto& field : *fields) {
@@ -156,8 +156,8 @@ int curlAPI::get_hypervisor_info(server_conf& sc) {
       }
       for (const value& element : member.value().as_array()) {
         const object* fields =
-            object_with_members(signature, element, "json value is not an object: hypervisor",
-                                "json object value is empty. Expected hypervisor info");
+            non_empty(signature, element.if_object(), "json value is not an object: hypervisor",
+                      "json object value is empty. Expected hypervisor info");
         if (fields == nullptr) return 2;
         zurozo_hypervisor_info info;
         for (const auto& field : *fields) {

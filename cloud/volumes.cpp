@@ -6,12 +6,11 @@
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::object_with_members;
+using cloud_operation::non_empty;
 using cloud_operation::wrapped_object;
 using json_values::json_text;
 using json_values::string_value;
@@ -29,8 +28,8 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
     KrLogStream(KrLogLvl::Info) << signature << ": volume attachments array is empty" << std::endl;
   for (const value& element : list.as_array()) {
     const object* fields =
-        object_with_members(signature, element, "json value is not an object: volume attachment",
-                            "json object value is empty. Expected volume attachment info");
+        non_empty(signature, element.if_object(), "json value is not an object: volume attachment",
+                  "json object value is empty. Expected volume attachment info");
     if (fields == nullptr) return 6;
     volume_attachment attachment;
     for (const auto& field : *fields) {
@@ -48,9 +47,9 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
 
 // The "volume_image_metadata" object into the record; 0 or 6.
 int read_image_metadata(const char* signature, const value& metadata, volume_image_metadata& out) {
-  const object* fields =
-      object_with_members(signature, metadata, "json value is not an object: volume image metadata",
-                          "json object value is empty. Expected volume image metadata");
+  const object* fields = non_empty(signature, metadata.if_object(),
+                                   "json value is not an object: volume image metadata",
+                                   "json object value is empty. Expected volume image metadata");
   if (fields == nullptr) return 6;
   struct Member {
     const char* key;
@@ -137,8 +136,8 @@ int read_volume(const char* signature, const object& reply, volume& vol) {
 // The "volume" object of a volume reply, or null after an Error line; the messages are those
 // of the volume reads.
 const object* volume_object(const char* signature, const value& member) {
-  return object_with_members(signature, member, "json value is not a 'volume' object",
-                             "json object is empty. Expected volume info");
+  return non_empty(signature, member.if_object(), "json value is not a 'volume' object",
+                   "json object is empty. Expected volume info");
 }
 
 }  // namespace
