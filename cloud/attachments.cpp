@@ -10,7 +10,6 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::wrapped_object;
 using json_values::string_value;
 
 namespace {
@@ -38,7 +37,8 @@ int curlAPI::attach_volume(const std::string& server_id, const std::string& volu
     value member;
     if (!read_checked_reply(signature, reply, "volumeAttachment", "volume attachment", member))
       return 6;
-    const object* attachment = wrapped_object(signature, member, "volume attachment");
+    const object* attachment =
+        cloud_operation::wrapped_object(signature, member, "volume attachment");
     if (attachment == nullptr) return 6;
     if (const value* found = attachment->if_contains("device")) {
       const std::string text = string_value(*found);

@@ -8,7 +8,6 @@ using boost::json::array;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::non_empty;
 using json_values::string_value;
 
 int curlAPI::get_network_ports(network_ports& ports) {
@@ -28,8 +27,8 @@ int curlAPI::get_network_ports(network_ports& ports) {
         return 6;
       }
       const value& network_id = port.as_object().at("network_id");
-      if (!non_empty(signature, network_id.if_string(), "network_id is not a string",
-                     "internal network id is empty"))
+      if (!cloud_operation::non_empty(signature, network_id.if_string(),
+                                      "network_id is not a string", "internal network id is empty"))
         return 6;
       const value& fixed_ips = port.as_object().at("fixed_ips");
       if (!fixed_ips.is_array()) {
@@ -42,8 +41,9 @@ int curlAPI::get_network_ports(network_ports& ports) {
           return 6;
         }
         const value& address = fixed_ip.as_object().at("ip_address");
-        if (!non_empty(signature, address.if_string(), "internal ip_address object is not a string",
-                       "internal ip_address is empty"))
+        if (!cloud_operation::non_empty(signature, address.if_string(),
+                                        "internal ip_address object is not a string",
+                                        "internal ip_address is empty"))
           return 6;
         ports.emplace_back(string_value(address), string_value(network_id));
       }
@@ -71,8 +71,8 @@ int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::strin
         return 6;
       }
       const value& id = group.as_object().at("id");
-      if (!non_empty(signature, id.if_string(), "server_group_id is not a string",
-                     "internal server group id is empty"))
+      if (!cloud_operation::non_empty(signature, id.if_string(), "server_group_id is not a string",
+                                      "internal server group id is empty"))
         return 6;
       const value& members = group.as_object().at("members");
       if (!members.is_array()) {

@@ -11,7 +11,6 @@ using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
 using cloud_operation::non_empty;
-using cloud_operation::wrapped_object;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -201,7 +200,7 @@ int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full
         return 6;
       }
     }
-    const object* server = wrapped_object(signature, member, "server");
+    const object* server = cloud_operation::wrapped_object(signature, member, "server");
     if (server == nullptr || read_server(signature, id, *server, ports, full, sc) != 0) return 6;
     return 0;
   });

@@ -6,12 +6,10 @@
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
-using cloud_operation::non_empty;
 using json_values::string_value;
 
 int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
@@ -28,7 +26,7 @@ int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
       log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
       return 2;
     }
-    array list;
+    boost::json::array list;
     if (!read_lookup_array(signature, reply, key, list)) return 2;
     for (const value& element : list) {
       if (!element.is_object()) {
@@ -36,8 +34,8 @@ int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
         return 2;
       }
       const value& id = element.as_object().at("id");
-      if (!non_empty(signature, id.if_string(), key + " id is not a string",
-                     "internal " + key + " id is empty"))
+      if (!cloud_operation::non_empty(signature, id.if_string(), key + " id is not a string",
+                                      "internal " + key + " id is empty"))
         return 2;
       ids.push_back(string_value(id));
     }

@@ -12,7 +12,6 @@ using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
 using cloud_operation::non_empty;
-using cloud_operation::wrapped_object;
 using json_values::string_value;
 using json_values::stripped_text;
 
@@ -124,7 +123,7 @@ int curlAPI::get_server_status(const std::string& id, std::string& status) {
       if (member.key() == "itemNotFound") {
         status = "DELETED";
       } else if (member.key() == "server") {
-        const object* server = wrapped_object(signature, member.value(), "server");
+        const object* server = cloud_operation::wrapped_object(signature, member.value(), "server");
         if (server == nullptr) return 7;
         if (const value* found = server->if_contains("status")) status = string_value(*found);
       }

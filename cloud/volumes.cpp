@@ -11,7 +11,6 @@ using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
 using cloud_operation::non_empty;
-using cloud_operation::wrapped_object;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -254,7 +253,7 @@ int curlAPI::get_snapshot_status(const std::string& id, std::string& status) {
     // A snapshot that is gone has no status; success would leave the caller's old one.
     value member;
     if (!read_checked_reply(signature, reply, "snapshot", "snapshot", member)) return 6;
-    const object* snapshot = wrapped_object(signature, member, "snapshot");
+    const object* snapshot = cloud_operation::wrapped_object(signature, member, "snapshot");
     if (snapshot == nullptr) return 6;
     if (const value* found = snapshot->if_contains("status")) status = string_value(*found);
     return 0;
