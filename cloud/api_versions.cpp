@@ -1,16 +1,18 @@
 // Which API version each service offers as its current one.
-#include <exception>
 #include <utility>
 #include <vector>
 
 #include "cloud/cloud_urls.h"
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
-#include "common/kr_logger.h"
+#include "cloud/operation_shape.h"
 
 namespace {
 
 using boost::json::value;
+using cloud_operation::guarded;
+using cloud_operation::log_error;
+using cloud_operation::non_empty;
 
 // Compute, block storage and network publish "versions" as an array; identity as an object
 // whose "values" is that array. A version document itself (where a bare URL may redirect)
@@ -27,64 +29,38 @@ const Messages kListEntry = {"json is not API version object",
 const Messages kIdentityEntry = {"json is not identity version value object",
                                  "json object is empty. Expected identity version value info"};
 
-void log_error(const char* signature, const std::string& text) {
-  KrLogStream(KrLogLvl::Error) << signature << ": " << text << std::endl;
-}
-
 // Appends (status, id) of one version object; false after logging when it is none.
 bool read_entry(const char* signature, const value& entry, const Messages& messages,
                 std::vector<std::pair<std::string, std::string>>& pairs) {
-  if (!entry.is_object()) {
-    log_error(signature, messages.not_entry);
-    return false;
-  }
-  if (entry.as_object().empty()) {
-    log_error(signature, messages.empty_entry);
-    return false;
-  }
+  const boost::json::object* fields =
+      non_empty(signature, entry.if_object(), messages.not_entry, messages.empty_entry);
+  if (fields == nullptr) return false;
   std::string status;
   std::string id;
-  if (const value* found = entry.as_object().if_contains("status"))
+  if (const value* found = fields->if_contains("status"))
     status = json_values::stripped_text(*found);
-  if (const value* found = entry.as_object().if_contains("id"))
-    id = json_values::stripped_text(*found);
+  if (const value* found = fields->if_contains("id")) id = json_values::stripped_text(*found);
   pairs.emplace_back(status, id);
   return true;
 }
 
 // The array of version objects of a "versions" member; nullptr after logging when malformed.
 const boost::json::array* version_array(const char* signature, const value& versions, Shape shape) {
-  if (shape == Shape::list) {
-    if (!versions.is_array()) {
-      log_error(signature, "json value is not array of API version objects");
-      return nullptr;
-    }
-    if (versions.as_array().empty()) {
-      log_error(signature, "array of API version objectsis empty");
-      return nullptr;
-    }
-    return &versions.as_array();
-  }
-  if (!versions.is_object()) {
-    log_error(signature, "json value is not identity versions object");
-    return nullptr;
-  }
-  if (versions.as_object().empty()) {
-    log_error(signature, "json object is empty. Expected identity versions info");
-    return nullptr;
-  }
+  if (shape == Shape::list)
+    return non_empty(signature, versions.if_array(),
+                     "json value is not array of API version objects",
+                     "array of API version objectsis empty");
+  const boost::json::object* identity =
+      non_empty(signature, versions.if_object(), "json value is not identity versions object",
+                "json object is empty. Expected identity versions info");
+  if (identity == nullptr) return nullptr;
   const boost::json::array* values = nullptr;
-  for (const auto& member : versions.as_object()) {
+  for (const auto& member : *identity) {
     if (member.key() != "values") continue;
-    if (!member.value().is_array()) {
-      log_error(signature, "json is not an array of identity version values");
-      return nullptr;
-    }
-    if (member.value().as_array().empty()) {
-      log_error(signature, "array of identity version values is empty");
-      return nullptr;
-    }
-    values = &member.value().as_array();
+    values = non_empty(signature, member.value().if_array(),
+                       "json is not an array of identity version values",
+                       "array of identity version values is empty");
+    if (values == nullptr) return nullptr;
   }
   static const boost::json::array none;
   return values != nullptr ? values : &none;
@@ -92,7 +68,7 @@ const boost::json::array* version_array(const char* signature, const value& vers
 
 int discover(curlAPI& api, const char* signature, const std::string& url_argument,
              const std::string& request_url, Shape shape, std::string& version) {
-  try {
+  return guarded(signature, 2, [&]() -> int {
     std::string reply;
     if (api.process_curl_api_request(request_url, RequestType::Get, reply, "", false, false) != 0) {
       log_error(signature, "Error processing api request. ");
@@ -129,12 +105,7 @@ int discover(curlAPI& api, const char* signature, const std::string& url_argumen
       }
     }
     return 2;
-  } catch (const boost::system::system_error& e) {
-    log_error(signature, std::string("json: ") + e.code().message());
-  } catch (const std::exception& e) {
-    log_error(signature, std::string("exception:") + e.what());
-  }
-  return 2;
+  });
 }
 
 // The version document's URL, or empty after logging why `url` cannot give one.

@@ -32,34 +32,21 @@ int curlAPI::attach_volume(const std::string& server_id, const std::string& volu
             config.compute_url + "/servers/" + server_id + "/os-volume_attachments",
             RequestType::Post, reply, body, false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume attachment object is empty");
-      return 6;
-    }
     // A refused attachment (the volume in use elsewhere, say) has no device: the caller would
     // otherwise go on with whatever device it held before.
-    if (is_error_reply(signature, top, "volumeAttachment")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "volumeAttachment") continue;
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
+    value member;
+    if (!read_checked_reply(signature, reply, "volumeAttachment", "volume attachment", member))
+      return 6;
+    const object* attachment =
+        cloud_operation::wrapped_object(signature, member, "volume attachment");
+    if (attachment == nullptr) return 6;
+    if (const value* found = attachment->if_contains("device")) {
+      const std::string text = string_value(*found);
+      if (text.empty()) {
+        log_error(signature, "device the volume attached to is empty string");
         return 6;
       }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected volume attachment info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("device")) {
-        const std::string text = string_value(*found);
-        if (text.empty()) {
-          log_error(signature, "device the volume attached to is empty string");
-          return 6;
-        }
-        device = text;
-      }
+      device = text;
     }
     return 0;
   });
@@ -70,21 +57,19 @@ int curlAPI::detach_volume(const std::string& server_id, const std::string& volu
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Detaching volume '" << volume_id << "' from VM '" << server_id
                                 << "' ..." << std::endl;
-    std::string reply;
-    if (process_curl_api_request(
-            config.compute_url + "/servers/" + server_id + "/os-volume_attachments/" + volume_id,
-            RequestType::Delete, reply, "", false, true) != 0)
-      return 2;
-    if (reply.empty()) {
+    std::string code;
+    const int result = request_deletion(
+        signature,
+        config.compute_url + "/servers/" + server_id + "/os-volume_attachments/" + volume_id,
+        &code);
+    if (result == 0) {
       KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id
                                   << "' was successfully detached from VM '" << server_id << "'"
                                   << std::endl;
       return 0;
     }
-    std::string code;
-    read_empty_reply(signature, reply, &code);
     // Not attached to that server: nothing is left to detach.
-    return code == "404" || code == "\"404\"" ? 0 : 6;
+    return result == 6 && (code == "404" || code == "\"404\"") ? 0 : result;
   });
 }
 

@@ -5,9 +5,11 @@
 // returns 0 on success and a non-zero code on failure, and logs each failure itself.
 #include <curl/curl.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -154,6 +156,33 @@ class curlAPI {
   // Logs the error object of a strict reply's unexpected member; always 6.
   int report_error_member(const char* signature, const boost::json::value& member,
                           const std::string& expected_key);
+
+  // The reply as a JSON object with members, moved into `top`; false after an Error line,
+  // `empty_text` for an object without members.
+  bool read_reply_object(const char* signature, const std::string& reply,
+                         const std::string& empty_text, boost::json::object& top);
+  // A strict reply: every top-level member must be `key`, whose object (checked as non-empty)
+  // goes to `read` in reply order. `word` names the object in the Error lines ("<word> object is
+  // empty", "Expected <word> info"). 0, `failure`, or the first non-zero result of `read`.
+  int read_strict_reply(const char* signature, const std::string& reply, const std::string& key,
+                        const std::string& word, int failure,
+                        const std::function<int(const boost::json::object&)>& read);
+  // The "id" of the object that a creation's strict reply wraps under `key`; an empty one is a
+  // failure ("got empty ID for created <word>"). 0 or 6.
+  int read_created_id(const char* signature, const std::string& reply, const std::string& key,
+                      const std::string& word, std::string& id);
+  // The member `key` of a reply that the caller reads a record from: the reply must be an object
+  // with members ("<word> object is empty") and no error reply. false after an Error line.
+  bool read_checked_reply(const char* signature, const std::string& reply, const std::string& key,
+                          const std::string& word, boost::json::value& member);
+  // The array `key` of a lookup reply ("<key> main object is empty", "<key> array does not
+  // exists", "<key> array is not an array"); false after that Error line.
+  bool read_lookup_array(const char* signature, const std::string& reply, const std::string& key,
+                         boost::json::array& elements);
+  // DELETE of `url` and its empty reply: 0, 2 when the request cannot be made, 6 after the
+  // reply's Error line. `error_code` as for read_empty_reply.
+  int request_deletion(const char* signature, const std::string& url,
+                       std::string* error_code = nullptr);
 
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};

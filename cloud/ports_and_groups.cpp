@@ -4,7 +4,7 @@
 #include "cloud/json_values.h"
 #include "cloud/operation_shape.h"
 
-using boost::json::object;
+using boost::json::array;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
@@ -19,36 +19,17 @@ int curlAPI::get_network_ports(network_ports& ports) {
                 "/ports?fields=network_id&fields=fixed_ips&device_owner=compute:nova",
             RequestType::Get, reply, "", false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "ports main object is empty");
-      return 6;
-    }
-    const value* list = top.if_contains("ports");
-    if (list == nullptr) {
-      log_error(signature, "ports array does not exists");
-      return 6;
-    }
-    if (!list->is_array()) {
-      log_error(signature, "ports array is not an array");
-      return 6;
-    }
-    for (const value& port : list->as_array()) {
+    array list;
+    if (!read_lookup_array(signature, reply, "ports", list)) return 6;
+    for (const value& port : list) {
       if (!port.is_object()) {
         log_error(signature, "internal network is not an object");
         return 6;
       }
       const value& network_id = port.as_object().at("network_id");
-      if (!network_id.is_string()) {
-        log_error(signature, "network_id is not a string");
+      if (!cloud_operation::non_empty(signature, network_id.if_string(),
+                                      "network_id is not a string", "internal network id is empty"))
         return 6;
-      }
-      if (network_id.as_string().empty()) {
-        log_error(signature, "internal network id is empty");
-        return 6;
-      }
       const value& fixed_ips = port.as_object().at("fixed_ips");
       if (!fixed_ips.is_array()) {
         log_error(signature, "internal fixed_ips is not an array");
@@ -60,14 +41,10 @@ int curlAPI::get_network_ports(network_ports& ports) {
           return 6;
         }
         const value& address = fixed_ip.as_object().at("ip_address");
-        if (!address.is_string()) {
-          log_error(signature, "internal ip_address object is not a string");
+        if (!cloud_operation::non_empty(signature, address.if_string(),
+                                        "internal ip_address object is not a string",
+                                        "internal ip_address is empty"))
           return 6;
-        }
-        if (address.as_string().empty()) {
-          log_error(signature, "internal ip_address is empty");
-          return 6;
-        }
         ports.emplace_back(string_value(address), string_value(network_id));
       }
     }
@@ -86,36 +63,17 @@ int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::strin
       log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
       return 6;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "server_groups main object is empty");
-      return 6;
-    }
-    const value* groups = top.if_contains("server_groups");
-    if (groups == nullptr) {
-      log_error(signature, "server_groups array does not exists");
-      return 6;
-    }
-    if (!groups->is_array()) {
-      log_error(signature, "server_groups array is not an array");
-      return 6;
-    }
-    for (const value& group : groups->as_array()) {
+    array groups;
+    if (!read_lookup_array(signature, reply, "server_groups", groups)) return 6;
+    for (const value& group : groups) {
       if (!group.is_object()) {
         log_error(signature, "internal server group is not an object");
         return 6;
       }
       const value& id = group.as_object().at("id");
-      if (!id.is_string()) {
-        log_error(signature, "server_group_id is not a string");
+      if (!cloud_operation::non_empty(signature, id.if_string(), "server_group_id is not a string",
+                                      "internal server group id is empty"))
         return 6;
-      }
-      if (id.as_string().empty()) {
-        log_error(signature, "internal server group id is empty");
-        return 6;
-      }
       const value& members = group.as_object().at("members");
       if (!members.is_array()) {
         log_error(signature, "members of server group is not an array");

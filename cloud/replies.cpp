@@ -4,6 +4,7 @@
 
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
+#include "cloud/operation_shape.h"
 #include "common/kr_logger.h"
 
 int curlAPI::parse_result_string(const std::string& text, boost::json::value& out) {
@@ -119,4 +120,85 @@ bool curlAPI::is_error_reply(const char* signature, const boost::json::object& r
     KrLogStream(KrLogLvl::Error) << signature << ": server returned not a '" << expected_key
                                  << "' object" << std::endl;
   return true;
+}
+
+bool curlAPI::read_reply_object(const char* signature, const std::string& reply,
+                                const std::string& empty_text, boost::json::object& top) {
+  boost::json::value parsed;
+  if (parse_result_string(reply, parsed) != 0) return false;
+  if (parsed.as_object().empty()) {
+    cloud_operation::log_error(signature, empty_text);
+    return false;
+  }
+  top = std::move(parsed.as_object());
+  return true;
+}
+
+int curlAPI::read_strict_reply(const char* signature, const std::string& reply,
+                               const std::string& key, const std::string& word, int failure,
+                               const std::function<int(const boost::json::object&)>& read) {
+  boost::json::object top;
+  if (!read_reply_object(signature, reply, word + " object is empty", top)) return failure;
+  for (const auto& member : top) {
+    if (member.key() != key) {
+      report_error_member(signature, member.value(), key);
+      return failure;
+    }
+    const boost::json::object* wrapped =
+        cloud_operation::wrapped_object(signature, member.value(), word);
+    if (wrapped == nullptr) return failure;
+    if (const int result = read(*wrapped)) return result;
+  }
+  return 0;
+}
+
+int curlAPI::read_created_id(const char* signature, const std::string& reply,
+                             const std::string& key, const std::string& word, std::string& id) {
+  const int result =
+      read_strict_reply(signature, reply, key, word, 6, [&](const boost::json::object& created) {
+        if (const boost::json::value* found = created.if_contains("id"))
+          id = json_values::string_value(*found);
+        return 0;
+      });
+  if (result != 0) return result;
+  if (id.empty()) {
+    cloud_operation::log_error(signature, "got empty ID for created " + word);
+    return 6;
+  }
+  return 0;
+}
+
+bool curlAPI::read_checked_reply(const char* signature, const std::string& reply,
+                                 const std::string& key, const std::string& word,
+                                 boost::json::value& member) {
+  boost::json::object top;
+  if (!read_reply_object(signature, reply, word + " object is empty", top)) return false;
+  if (is_error_reply(signature, top, key)) return false;
+  // Not an error reply: `key` is there.
+  member = std::move(top.at(key));
+  return true;
+}
+
+bool curlAPI::read_lookup_array(const char* signature, const std::string& reply,
+                                const std::string& key, boost::json::array& elements) {
+  boost::json::object top;
+  if (!read_reply_object(signature, reply, key + " main object is empty", top)) return false;
+  boost::json::value* list = top.if_contains(key);
+  if (list == nullptr) {
+    cloud_operation::log_error(signature, key + " array does not exists");
+    return false;
+  }
+  if (!list->is_array()) {
+    cloud_operation::log_error(signature, key + " array is not an array");
+    return false;
+  }
+  elements = std::move(list->as_array());
+  return true;
+}
+
+int curlAPI::request_deletion(const char* signature, const std::string& url,
+                              std::string* error_code) {
+  std::string reply;
+  if (process_curl_api_request(url, RequestType::Delete, reply, "", false, true) != 0) return 2;
+  return read_empty_reply(signature, reply, error_code);
 }

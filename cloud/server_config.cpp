@@ -10,6 +10,7 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::non_empty;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -20,25 +21,17 @@ namespace {
 int read_addresses(const char* signature, const std::string& network, const value& addresses,
                    const network_ports& ports, bool full, server_conf& sc) {
   sc.network_name = network;
-  if (!addresses.is_array()) {
-    log_error(signature, "json is not an array of addresses");
-    return 6;
-  }
-  if (addresses.as_array().empty()) {
-    log_error(signature, "Addresses array is empty");
-    return 6;
-  }
-  for (const value& element : addresses.as_array()) {
-    if (!element.is_object()) {
-      log_error(signature, "json value is not an object: address");
-      return 6;
-    }
-    if (element.as_object().empty()) {
-      log_error(signature, "json object value is empty. Expected address info");
-      return 6;
-    }
+  const array* elements =
+      non_empty(signature, addresses.if_array(), "json is not an array of addresses",
+                "Addresses array is empty");
+  if (elements == nullptr) return 6;
+  for (const value& element : *elements) {
+    const object* fields =
+        non_empty(signature, element.if_object(), "json value is not an object: address",
+                  "json object value is empty. Expected address info");
+    if (fields == nullptr) return 6;
     vm_address address;
-    for (const auto& field : element.as_object()) {
+    for (const auto& field : *fields) {
       if (field.key() == "version")
         address.ip_version = json_text(field.value());
       else if (field.key() == "addr")
@@ -69,24 +62,14 @@ struct ListMessages {
 
 int read_object_list(const char* signature, const value& list, const ListMessages& messages,
                      std::vector<std::string>& out) {
-  if (!list.is_array()) {
-    log_error(signature, messages.not_array);
-    return 6;
-  }
-  if (list.as_array().empty()) {
-    log_error(signature, messages.empty_array);
-    return 6;
-  }
-  for (const value& element : list.as_array()) {
-    if (!element.is_object()) {
-      log_error(signature, messages.not_object);
-      return 6;
-    }
-    if (element.as_object().empty()) {
-      log_error(signature, messages.empty_object);
-      return 6;
-    }
-    for (const auto& field : element.as_object()) out.push_back(stripped_text(field.value()));
+  const array* elements =
+      non_empty(signature, list.if_array(), messages.not_array, messages.empty_array);
+  if (elements == nullptr) return 6;
+  for (const value& element : *elements) {
+    const object* fields =
+        non_empty(signature, element.if_object(), messages.not_object, messages.empty_object);
+    if (fields == nullptr) return 6;
+    for (const auto& field : *fields) out.push_back(stripped_text(field.value()));
   }
   return 0;
 }
@@ -161,15 +144,11 @@ int read_server(const char* signature, const std::string& id, const object& serv
     } else if (key == "image") {
       read_image(v, sc);
     } else if (key == "flavor") {
-      if (!v.is_object()) {
-        log_error(signature, "json value is not an object: flavor");
-        return 6;
-      }
-      if (v.as_object().empty()) {
-        log_error(signature, "json object value is empty. Expected flavor info");
-        return 6;
-      }
-      if (const value* flavor_id = v.as_object().if_contains("id"))
+      const object* flavor =
+          non_empty(signature, v.if_object(), "json value is not an object: flavor",
+                    "json object value is empty. Expected flavor info");
+      if (flavor == nullptr) return 6;
+      if (const value* flavor_id = flavor->if_contains("id"))
         sc.flavor_id = stripped_text(*flavor_id);
     } else if (key == "addresses") {
       if (!v.is_object()) {
@@ -205,16 +184,10 @@ int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full
     if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",
                                  admin, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "server object is empty");
-      return 6;
-    }
     // The configuration is saved into the backup: an error reply must not pass for a server
     // that has nothing.
-    if (is_error_reply(signature, top, "server")) return 6;
+    value member;
+    if (!read_checked_reply(signature, reply, "server", "server", member)) return 6;
 
     network_ports ports;
     if (full) {
@@ -227,18 +200,8 @@ int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full
         return 6;
       }
     }
-    for (const auto& member : top) {
-      if (member.key() != "server") continue;
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected server info");
-        return 6;
-      }
-      if (read_server(signature, id, member.value().as_object(), ports, full, sc) != 0) return 6;
-    }
+    const object* server = cloud_operation::wrapped_object(signature, member, "server");
+    if (server == nullptr || read_server(signature, id, *server, ports, full, sc) != 0) return 6;
     return 0;
   });
 }

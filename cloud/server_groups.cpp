@@ -26,36 +26,17 @@ int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
       log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
       return 2;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 2;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, key + " main object is empty");
-      return 2;
-    }
-    const value* list = top.if_contains(key);
-    if (list == nullptr) {
-      log_error(signature, key + " array does not exists");
-      return 2;
-    }
-    if (!list->is_array()) {
-      log_error(signature, key + " array is not an array");
-      return 2;
-    }
-    for (const value& element : list->as_array()) {
+    boost::json::array list;
+    if (!read_lookup_array(signature, reply, key, list)) return 2;
+    for (const value& element : list) {
       if (!element.is_object()) {
         log_error(signature, "internal " + key + " is not an object");
         return 2;
       }
       const value& id = element.as_object().at("id");
-      if (!id.is_string()) {
-        log_error(signature, key + " id is not a string");
+      if (!cloud_operation::non_empty(signature, id.if_string(), key + " id is not a string",
+                                      "internal " + key + " id is empty"))
         return 2;
-      }
-      if (id.as_string().empty()) {
-        log_error(signature, "internal " + key + " id is empty");
-        return 2;
-      }
       ids.push_back(string_value(id));
     }
     return 0;
@@ -76,13 +57,8 @@ int curlAPI::anti_affinity_group_exists(const std::string& group_id, bool& exist
     const std::string url = config.compute_url + "/os-server-groups/" + group_id;
     std::string reply;
     if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "anti-affinity main object is empty");
-      return 6;
-    }
+    object top;
+    if (!read_reply_object(signature, reply, "anti-affinity main object is empty", top)) return 6;
     if (http_code == 404) {
       if (top.contains("itemNotFound")) {
         KrLogStream(KrLogLvl::Warning)

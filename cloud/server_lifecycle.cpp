@@ -113,48 +113,26 @@ int curlAPI::create_server(const std::string& boot_volume_id,
     if (process_curl_api_request(config.compute_url + "/servers", RequestType::Post, reply, body,
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 7;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "server object is empty");
-      return 7;
-    }
-    for (const auto& member : top) {
-      if (member.key() != "server") {
-        report_error_member(signature, member.value(), "server");
-        return 7;
-      }
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 7;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected server info");
-        return 7;
-      }
+    return read_strict_reply(signature, reply, "server", "server", 7, [&](const object& server) {
       // Without the new id the caller would wait for, and attach volumes to, the server the
       // record was captured from.
-      const value* found = member.value().as_object().if_contains("id");
+      const value* found = server.if_contains("id");
       const std::string id = found == nullptr ? std::string() : string_value(*found);
       if (id.empty()) {
         log_error(signature, "got empty ID of created server");
         return 7;
       }
       sc.id = id;
-    }
-    return 0;
+      return 0;
+    });
   });
 }
 
 int curlAPI::delete_server(const std::string& id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
-    std::string reply;
-    if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Delete, reply,
-                                 "", false, true) != 0)
-      return 2;
-    if (!reply.empty()) return read_empty_reply(signature, reply);
+    if (const int result = request_deletion(signature, config.compute_url + "/servers/" + id))
+      return result;
     std::string status;
     for (int poll = 1;; ++poll) {
       krevanto::sleep_seconds(1);

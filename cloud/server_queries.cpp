@@ -11,6 +11,7 @@ using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::non_empty;
 using json_values::string_value;
 using json_values::stripped_text;
 
@@ -41,15 +42,13 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
     for (;;) {
       std::string reply;
       if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
-      value parsed;
-      if (parse_result_string(reply, parsed) != 0) return 2;
-      if (parsed.as_object().empty()) {
-        log_error(signature, "json object value is empty. Expected server list info");
+      object top;
+      if (!read_reply_object(signature, reply,
+                             "json object value is empty. Expected server list info", top))
         return 2;
-      }
       // A project with more servers than one page holds gets a "next" link to the rest.
       std::string next_query;
-      for (const auto& member : parsed.as_object()) {
+      for (const auto& member : top) {
         if (member.key() == "servers_links") {
           if (!member.value().is_array()) continue;
           for (const value& link : member.value().as_array()) {
@@ -78,16 +77,12 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
           return 0;
         }
         for (const value& server : servers) {
-          if (!server.is_object()) {
-            log_error(signature, "json value is not an object: server");
-            return 2;
-          }
-          if (server.as_object().empty()) {
-            log_error(signature, "json object value is empty. Expected server info");
-            return 2;
-          }
+          const object* fields =
+              non_empty(signature, server.if_object(), "json value is not an object: server",
+                        "json object value is empty. Expected server info");
+          if (fields == nullptr) return 2;
           zurozo_vm_info entry;
-          for (const auto& field : server.as_object()) {
+          for (const auto& field : *fields) {
             if (field.key() == "id")
               entry.id = stripped_text(field.value());
             else if (field.key() == "name")
@@ -122,26 +117,15 @@ int curlAPI::get_server_status(const std::string& id, std::string& status) {
       status = "DELETED";
       return 0;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 7;
-    if (parsed.as_object().empty()) {
-      log_error(signature, "server object is empty");
-      return 7;
-    }
-    for (const auto& member : parsed.as_object()) {
+    object top;
+    if (!read_reply_object(signature, reply, "server object is empty", top)) return 7;
+    for (const auto& member : top) {
       if (member.key() == "itemNotFound") {
         status = "DELETED";
       } else if (member.key() == "server") {
-        if (!member.value().is_object()) {
-          log_error(signature, "json value is not an object");
-          return 7;
-        }
-        if (member.value().as_object().empty()) {
-          log_error(signature, "json object is empty. Expected server info");
-          return 7;
-        }
-        if (const value* found = member.value().as_object().if_contains("status"))
-          status = string_value(*found);
+        const object* server = cloud_operation::wrapped_object(signature, member.value(), "server");
+        if (server == nullptr) return 7;
+        if (const value* found = server->if_contains("status")) status = string_value(*found);
       }
     }
     return 0;
@@ -155,14 +139,12 @@ int curlAPI::get_hypervisor_info(server_conf& sc) {
     if (process_curl_api_request(config.compute_url + "/os-hypervisors/detail", RequestType::Get,
                                  reply, "", true, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 2;
-    if (parsed.as_object().empty()) {
-      log_error(signature, "json object value is empty. Expected hypervisor list info");
+    object top;
+    if (!read_reply_object(signature, reply,
+                           "json object value is empty. Expected hypervisor list info", top))
       return 2;
-    }
     std::vector<zurozo_hypervisor_info> hypervisors;
-    for (const auto& member : parsed.as_object()) {
+    for (const auto& member : top) {
       if (!member.value().is_array()) {
         log_error(signature, "json is not an array of hypervisor objects");
         return 2;
@@ -172,16 +154,12 @@ int curlAPI::get_hypervisor_info(server_conf& sc) {
         return 1;
       }
       for (const value& element : member.value().as_array()) {
-        if (!element.is_object()) {
-          log_error(signature, "json value is not an object: hypervisor");
-          return 2;
-        }
-        if (element.as_object().empty()) {
-          log_error(signature, "json object value is empty. Expected hypervisor info");
-          return 2;
-        }
+        const object* fields =
+            non_empty(signature, element.if_object(), "json value is not an object: hypervisor",
+                      "json object value is empty. Expected hypervisor info");
+        if (fields == nullptr) return 2;
         zurozo_hypervisor_info info;
-        for (const auto& field : element.as_object()) {
+        for (const auto& field : *fields) {
           if (field.key() == "hypervisor_hostname")
             info.hypervisor_hostname = stripped_text(field.value());
           else if (field.key() == "hypervisor_type")

@@ -6,11 +6,11 @@
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using cloud_operation::guarded;
 using cloud_operation::log_error;
+using cloud_operation::non_empty;
 using json_values::json_text;
 using json_values::string_value;
 using json_values::stripped_text;
@@ -26,16 +26,12 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
   if (list.as_array().empty())
     KrLogStream(KrLogLvl::Info) << signature << ": volume attachments array is empty" << std::endl;
   for (const value& element : list.as_array()) {
-    if (!element.is_object()) {
-      log_error(signature, "json value is not an object: volume attachment");
-      return 6;
-    }
-    if (element.as_object().empty()) {
-      log_error(signature, "json object value is empty. Expected volume attachment info");
-      return 6;
-    }
+    const object* fields =
+        non_empty(signature, element.if_object(), "json value is not an object: volume attachment",
+                  "json object value is empty. Expected volume attachment info");
+    if (fields == nullptr) return 6;
     volume_attachment attachment;
-    for (const auto& field : element.as_object()) {
+    for (const auto& field : *fields) {
       if (field.key() == "attachment_id")
         attachment.attachment_id = string_value(field.value());
       else if (field.key() == "host_name" && !field.value().is_null())
@@ -50,14 +46,10 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
 
 // The "volume_image_metadata" object into the record; 0 or 6.
 int read_image_metadata(const char* signature, const value& metadata, volume_image_metadata& out) {
-  if (!metadata.is_object()) {
-    log_error(signature, "json value is not an object: volume image metadata");
-    return 6;
-  }
-  if (metadata.as_object().empty()) {
-    log_error(signature, "json object value is empty. Expected volume image metadata");
-    return 6;
-  }
+  const object* fields = non_empty(signature, metadata.if_object(),
+                                   "json value is not an object: volume image metadata",
+                                   "json object value is empty. Expected volume image metadata");
+  if (fields == nullptr) return 6;
   struct Member {
     const char* key;
     std::string volume_image_metadata::*member;
@@ -79,7 +71,7 @@ int read_image_metadata(const char* signature, const value& metadata, volume_ima
       {"min_ram", &volume_image_metadata::min_ram, true},
       {"size", &volume_image_metadata::size, false},
   };
-  for (const auto& field : metadata.as_object())
+  for (const auto& field : *fields)
     for (const Member& m : members)
       if (field.key() == m.key && !(m.null_skipped && field.value().is_null()))
         out.*m.member = stripped_text(field.value());
@@ -143,15 +135,8 @@ int read_volume(const char* signature, const object& reply, volume& vol) {
 // The "volume" object of a volume reply, or null after an Error line; the messages are those
 // of the volume reads.
 const object* volume_object(const char* signature, const value& member) {
-  if (!member.is_object()) {
-    log_error(signature, "json value is not a 'volume' object");
-    return nullptr;
-  }
-  if (member.as_object().empty()) {
-    log_error(signature, "json object is empty. Expected volume info");
-    return nullptr;
-  }
-  return &member.as_object();
+  return non_empty(signature, member.if_object(), "json value is not a 'volume' object",
+                   "json object is empty. Expected volume info");
 }
 
 }  // namespace
@@ -163,21 +148,12 @@ int curlAPI::get_volume_info(const std::string& id, volume& vol) {
     if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume object is empty");
-      return 6;
-    }
     // The description is saved into a backup and decides what a restore recreates: an error
     // reply must not pass for a volume that has nothing.
-    if (is_error_reply(signature, top, "volume")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "volume") continue;
-      const object* fields = volume_object(signature, member.value());
-      if (fields == nullptr || read_volume(signature, *fields, vol) != 0) return 6;
-    }
+    value member;
+    if (!read_checked_reply(signature, reply, "volume", "volume", member)) return 6;
+    const object* fields = volume_object(signature, member);
+    if (fields == nullptr || read_volume(signature, *fields, vol) != 0) return 6;
     return 0;
   });
 }
@@ -193,22 +169,13 @@ int curlAPI::get_volume_status(const std::string& id, std::string& status) {
       status = "volume-does-not-exist";
       return 0;
     }
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume object is empty");
-      return 6;
-    }
     // Any other error reply leaves no status to read; success would hand the caller whatever
     // status it held before.
-    if (is_error_reply(signature, top, "volume")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "volume") continue;
-      const object* fields = volume_object(signature, member.value());
-      if (fields == nullptr) return 6;
-      if (const value* found = fields->if_contains("status")) status = string_value(*found);
-    }
+    value member;
+    if (!read_checked_reply(signature, reply, "volume", "volume", member)) return 6;
+    const object* fields = volume_object(signature, member);
+    if (fields == nullptr) return 6;
+    if (const value* found = fields->if_contains("status")) status = string_value(*found);
     return 0;
   });
 }
@@ -217,11 +184,8 @@ int curlAPI::delete_volume(const std::string& id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Removing volume '" << id << "' ..." << std::endl;
-    std::string reply;
-    if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Delete, reply,
-                                 "", false, true) != 0)
-      return 2;
-    if (!reply.empty()) return read_empty_reply(signature, reply);
+    if (const int result = request_deletion(signature, config.volume_url + "/volumes/" + id))
+      return result;
     KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was removed successfully" << std::endl;
     return 0;
   });
@@ -242,32 +206,7 @@ int curlAPI::create_snapshot(const std::string& description, const volume& vol,
     if (process_curl_api_request(config.volume_url + "/snapshots", RequestType::Post, reply, body,
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "snapshot object is empty");
-      return 6;
-    }
-    for (const auto& member : top) {
-      if (member.key() != "snapshot")
-        return report_error_member(signature, member.value(), "snapshot");
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected snapshot info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("id"))
-        snapshot_id = string_value(*found);
-    }
-    if (snapshot_id.empty()) {
-      log_error(signature, "got empty ID for created snapshot");
-      return 6;
-    }
-    return 0;
+    return read_created_id(signature, reply, "snapshot", "snapshot", snapshot_id);
   });
 }
 
@@ -300,31 +239,7 @@ int curlAPI::create_volume(const volume& vol, std::string& new_id, std::string s
     if (process_curl_api_request(config.volume_url + "/volumes", RequestType::Post, reply, body,
                                  false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "volume object is empty");
-      return 6;
-    }
-    for (const auto& member : top) {
-      if (member.key() != "volume") return report_error_member(signature, member.value(), "volume");
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected volume info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("id"))
-        new_id = string_value(*found);
-    }
-    if (new_id.empty()) {
-      log_error(signature, "got empty ID for created volume");
-      return 6;
-    }
-    return 0;
+    return read_created_id(signature, reply, "volume", "volume", new_id);
   });
 }
 
@@ -335,28 +250,12 @@ int curlAPI::get_snapshot_status(const std::string& id, std::string& status) {
     if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Get, reply,
                                  "", false, true) != 0)
       return 2;
-    value parsed;
-    if (parse_result_string(reply, parsed) != 0) return 6;
-    const object& top = parsed.as_object();
-    if (top.empty()) {
-      log_error(signature, "snapshot object is empty");
-      return 6;
-    }
     // A snapshot that is gone has no status; success would leave the caller's old one.
-    if (is_error_reply(signature, top, "snapshot")) return 6;
-    for (const auto& member : top) {
-      if (member.key() != "snapshot") continue;
-      if (!member.value().is_object()) {
-        log_error(signature, "json value is not an object");
-        return 6;
-      }
-      if (member.value().as_object().empty()) {
-        log_error(signature, "json object is empty. Expected snapshot info");
-        return 6;
-      }
-      if (const value* found = member.value().as_object().if_contains("status"))
-        status = string_value(*found);
-    }
+    value member;
+    if (!read_checked_reply(signature, reply, "snapshot", "snapshot", member)) return 6;
+    const object* snapshot = cloud_operation::wrapped_object(signature, member, "snapshot");
+    if (snapshot == nullptr) return 6;
+    if (const value* found = snapshot->if_contains("status")) status = string_value(*found);
     return 0;
   });
 }
@@ -365,11 +264,8 @@ int curlAPI::delete_snapshot(const std::string& id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Removing snapshot '" << id << "' ..." << std::endl;
-    std::string reply;
-    if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Delete, reply,
-                                 "", false, true) != 0)
-      return 2;
-    if (!reply.empty()) return read_empty_reply(signature, reply);
+    if (const int result = request_deletion(signature, config.volume_url + "/snapshots/" + id))
+      return result;
     KrLogStream(KrLogLvl::Info) << "Snapshot '" << id << "' was removed successfully" << std::endl;
     return 0;
   });

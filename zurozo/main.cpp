@@ -1,19 +1,10 @@
-#include <boost/filesystem/path.hpp>
-
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
+#include "common/kr_program_logging.h"
 #include "zurozo/kr_module_zurozo.h"
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 && argv[0] ? argv[0] : "kr_module_zurozo";
-  const std::string log_file = krevanto::paths::log_dir() + "/" +
-                               boost::filesystem::path(program).filename().string() + ".log";
-
-  KrLogStream::set_default_loggers(KrDestination::File(log_file), KrDestination::Stdout());
-  KrLogStream::set_log_level_logger(KrLogLvl::Error, KrDestination::File(log_file),
-                                    KrDestination::Stderr());
-  KrLogStream::set_log_level_logger(KrLogLvl::Warning, KrDestination::File(log_file));
-  KrLogStream::set_global_log_level(KrLogLvl::Debug);
+  krevanto::set_up_program_logging(argc > 0 && argv[0] ? argv[0] : "kr_module_zurozo");
 
   KrModuleOptions options;
   options.incremental_supported = true;

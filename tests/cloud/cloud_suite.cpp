@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <memory>
+#include <utility>
 
 #include "common/kr_clock.h"
 
@@ -101,13 +102,24 @@ std::vector<std::string> CloudSuite::sequence(const std::string& service) {
   return out;
 }
 
-json::value CloudSuite::body_of(const std::string& method, const std::string& path) {
-  const json::array found = requests("", method, path);
+json::value CloudSuite::only_request(const std::string& method, const std::string& path) {
+  json::array found = requests("", method, path);
   if (found.size() != 1) {
     ADD_FAILURE() << found.size() << " requests " << method << " " << path;
     return nullptr;
   }
-  return json::parse(found[0].at("body").as_string());
+  return std::move(found[0]);
+}
+
+std::string CloudSuite::sent_body(const std::string& method, const std::string& path) {
+  const json::value request = only_request(method, path);
+  return request.is_null() ? "" : std::string(request.at("body").as_string());
+}
+
+json::value CloudSuite::body_of(const std::string& method, const std::string& path) {
+  const json::value request = only_request(method, path);
+  if (request.is_null()) return nullptr;
+  return json::parse(request.at("body").as_string());
 }
 
 void CloudSuite::canned(const std::string& method, const std::string& path, int status,

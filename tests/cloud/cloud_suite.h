@@ -44,7 +44,9 @@ class CloudSuite : public ::testing::Test {
   std::vector<std::string> sequence(const std::string& service = "");
   boost::json::array requests(const std::string& service = "", const std::string& method = "",
                               const std::string& path = "");
-  // The body of the only request that matches, parsed strictly.
+  // The body of the only request that matches, as sent (empty after failing the case) or parsed
+  // strictly (null after failing the case).
+  std::string sent_body(const std::string& method, const std::string& path);
   boost::json::value body_of(const std::string& method, const std::string& path);
 
   // The stand-in answers the next matching request with `reply` and does nothing.
@@ -61,5 +63,8 @@ class CloudSuite : public ::testing::Test {
   std::string kvm;  // the Krevanto VM's server id
 
  private:
+  // The only request that matches; null after failing the case.
+  boost::json::value only_request(const std::string& method, const std::string& path);
+
   std::set<std::string> fixture_ids_;
 };

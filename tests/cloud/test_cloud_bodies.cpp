@@ -20,14 +20,6 @@ const std::string kNonAscii = "Ünïcødé \xe2\x9c\x93 tab\there\nline";
 
 class Bodies : public CloudSuite {
  protected:
-  std::string sent_body(const std::string& method, const std::string& path) {
-    const json::array found = requests("", method, path);
-    if (found.size() != 1) {
-      ADD_FAILURE() << found.size() << " requests " << method << " " << path;
-      return "";
-    }
-    return std::string(found[0].at("body").as_string());
-  }
   // The body parsed strictly: a body that is no JSON fails the case.
   json::value parsed(const std::string& text) {
     boost::system::error_code error;

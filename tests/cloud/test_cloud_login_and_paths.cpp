@@ -6,33 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
-
 #include "cloud/curl_api.h"
-#include "cloud_double.h"
-#include "log_capture.h"
+#include "own_cloud.h"
 
 namespace {
 
 namespace json = boost::json;
-
-std::string text(const json::value& request, const char* member) {
-  const json::value& v = request.at(member);
-  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-}
+using request_log::text;
 
 bool has_token(const json::value& request) {
   return request.at("headers").as_object().contains("x-auth-token");
 }
 
-class CloudLogin : public ::testing::Test {
- protected:
-  void SetUp() override { config = cloud.make_conf(); }
-
-  LogCapture log;
-  CloudDouble cloud;
-  conf config;
-};
+class CloudLogin : public OwnCloud {};
 
 TEST_F(CloudLogin, IdentityVersionWhateverTheRootAnswers) {
   for (const char* mode : {"multiple-choices-location", "multiple-choices", "redirect", "ok"}) {

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "cloud/curl_api.h"
-#include "cloud_double.h"
-#include "log_capture.h"
+#include "own_cloud.h"
 
 namespace {
 
@@ -18,10 +16,7 @@ std::string header(const json::value& request, const std::string& name) {
   return found != nullptr && found->is_string() ? std::string(found->as_string()) : "<absent>";
 }
 
-std::string text(const json::value& request, const char* member) {
-  const json::value& v = request.at(member);
-  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-}
+using request_log::text;
 
 json::value login_body(const std::string& user, const std::string& password) {
   return json::parse(R"({"auth": {"identity": {"methods": ["password"], "password": {"user": )"
@@ -31,10 +26,10 @@ json::value login_body(const std::string& user, const std::string& password) {
                      R"("}}}})");
 }
 
-class CloudRequests : public ::testing::Test {
+class CloudRequests : public OwnCloud {
  protected:
   void SetUp() override {
-    config = cloud.make_conf();
+    OwnCloud::SetUp();
     config.network_url += "/v2.0";  // as the module completes it before a backup
     const json::value boot = cloud.call("add_volume", {{"size", 1}, {"bootable", true}});
     server =
@@ -47,9 +42,6 @@ class CloudRequests : public ::testing::Test {
     cloud.clear_requests();
   }
 
-  LogCapture log;
-  CloudDouble cloud;
-  conf config;
   json::value server;
   std::string server_id;
 };

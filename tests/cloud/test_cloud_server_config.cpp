@@ -2,17 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "cloud/curl_api.h"
-#include "cloud_double.h"
-#include "log_capture.h"
+#include "own_cloud.h"
 
 namespace {
 
 namespace json = boost::json;
 
-class ServerConfig : public ::testing::Test {
+class ServerConfig : public OwnCloud {
  protected:
   void SetUp() override {
-    config = cloud.make_conf();
+    OwnCloud::SetUp();
     config.network_url += "/v2.0";
     cloud.call("add_network", {{"name", "backend"}, {"cidr", "10.0.1.0/24"}});
     const json::value boot = cloud.call("add_volume", {{"size", 1}, {"bootable", true}});
@@ -35,9 +34,6 @@ class ServerConfig : public ::testing::Test {
             .as_string());
   }
 
-  LogCapture log;
-  CloudDouble cloud;
-  conf config;
   std::string id;
   std::vector<std::string> volumes;
   std::string group;

@@ -2,6 +2,7 @@
 (kr_module_test), the archiver stand-in as the test root's krfd, real tar, real lock files."""
 import json
 import os
+import signal
 import shutil
 import subprocess
 import tarfile
@@ -322,6 +323,11 @@ class ResourceLock(LifeCycleTestCase):
                 self.assertLess(time.monotonic(), deadline, "the first backup never started")
                 time.sleep(0.02)
             self.assertIsNone(first.poll(), "the first backup ended too early")
+            # Hold the first backup inside its archiver run for as long as the checks take,
+            # however slow the machine: stop the archiver, let it go on at the end.
+            with open(ready) as f:
+                archiver = int(f.read().split()[0])
+            os.kill(archiver, signal.SIGSTOP)
 
             busy = self.backup("-1", "-b", "vm1", "-d", self.work, "-n", "second", "-m", "media",
                                "-T", "43", calls=self.path("/calls2"))
@@ -342,6 +348,10 @@ class ResourceLock(LifeCycleTestCase):
                              ["load_module_config", "before_restore"])
             self.assertIsNone(first.poll(), "the first backup no longer held the lock")
         finally:
+            try:
+                os.kill(archiver, signal.SIGCONT)
+            except (NameError, ProcessLookupError):
+                pass
             out, err = first.communicate(timeout=120)
         self.assertEqual(first.returncode, 0, err)
 

@@ -15,6 +15,7 @@
 #include "common/kr_clock.h"
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
+#include "common/kr_program_logging.h"
 #include "common/kr_utils_common.h"
 #include "tests/framework/test_module.h"
 
@@ -103,14 +104,7 @@ class ProgramModule : public TestModule {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 && argv[0] ? argv[0] : "kr_module_test";
-  const std::string log_file = krevanto::paths::log_dir() + "/" +
-                               boost::filesystem::path(program).filename().string() + ".log";
-  KrLogStream::set_default_loggers(KrDestination::File(log_file), KrDestination::Stdout());
-  KrLogStream::set_log_level_logger(KrLogLvl::Error, KrDestination::File(log_file),
-                                    KrDestination::Stderr());
-  KrLogStream::set_log_level_logger(KrLogLvl::Warning, KrDestination::File(log_file));
-  KrLogStream::set_global_log_level(KrLogLvl::Debug);
+  krevanto::set_up_program_logging(argc > 0 && argv[0] ? argv[0] : "kr_module_test");
 
   KrModuleOptions options;
   options.incremental_supported = true;
