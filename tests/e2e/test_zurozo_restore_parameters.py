@@ -1,35 +1,15 @@
 """The restore parameters of the built program: their listing (-o) and the checks a restore makes
 of them before anything is unpacked."""
 import os
-import sys
 
-from kr_e2e import DOUBLES, ProgramTestCase
-
-sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
-from cloud_helper import CloudProcess  # noqa: E402
+from cloud_case import CloudTestCase
 
 LIST = "virtual void KrModuleZurozo::list_restore_parameters()"
 BEFORE = "virtual bool KrModuleZurozo::before_restore()"
 PRIVATE = "9a8b7c6d-0000-4000-8000-000000000001"  # the stand-in's default network
 
 
-class RestoreParameters(ProgramTestCase):
-    def setUp(self):
-        super().setUp()
-        self.cloud = CloudProcess(data_dir=self.path("/cloud"))
-        self.cloud.start()
-        self.addCleanup(self.cloud.stop)
-        self.kvm = self.cloud.add_server(name="krevanto-vm")
-        self.write_config()
-
-    def write_config(self, **settings):
-        settings.setdefault("krevanto_vm_id", self.kvm["id"])
-        with open(self.path("/opt/krevanto/etc/kr_module_zurozo.conf"), "w") as f:
-            f.write(self.cloud.module_config_text(**settings))
-
-    def lines(self, result):
-        return result.stdout.decode().splitlines()
-
+class RestoreParameters(CloudTestCase):
     # -- listing -----------------------------------------------------------------------------
 
     def test_listing_names_the_clouds_groups_and_networks(self):
