@@ -28,7 +28,6 @@ unsigned long& second_length() {
 
 void set_second_length_ms(unsigned long milliseconds) { second_length() = milliseconds; }
 
-unsigned long second_length_ms() { return second_length(); }
 
 namespace {
 

@@ -12,6 +12,5 @@ void sleep_milliseconds(unsigned long milliseconds);
 void sleep_seconds_or_until_signal(unsigned long seconds);
 
 void set_second_length_ms(unsigned long milliseconds);
-unsigned long second_length_ms();
 
 }  // namespace krevanto

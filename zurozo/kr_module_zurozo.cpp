@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "common/kr_logger.h"
-#include "common/kr_version.h"
 
 KrModuleZurozo::KrModuleZurozo(KrModuleOptions options) : KrModuleUniversal(options) {}
 
