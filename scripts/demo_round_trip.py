@@ -59,7 +59,7 @@ def main():
                 bed.close()
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    left = [d for d in loop_devices() if d.get("back-file", "").startswith(base + "/")]
+    left = [d for d in loop_devices() if (d.get("back-file") or "").startswith(base + "/")]
     say("== stopped: the stand-in cloud, its loop devices (%d left) and %s"
         % (len(left), base))
     return status if not left else 1

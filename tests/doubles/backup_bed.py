@@ -249,7 +249,8 @@ class BackupBed:
                     out.append("device node %s" % name)
         data_dir = os.path.abspath(self.cloud.data_dir)
         for loop in loop_devices():
-            if loop.get("back-file", "").startswith(data_dir + "/"):
+            # a device being bound or freed by another test at this moment has no back-file yet
+            if (loop.get("back-file") or "").startswith(data_dir + "/"):
                 out.append("loop device %s over %s" % (loop["name"], loop["back-file"]))
         return out
 

@@ -71,7 +71,7 @@ class DeviceStateTest(CloudCase):
         self.cloud.load_state(replace=True)  # a reset releases what is still attached
         self.assertEqual(self.devices(), {})
         self.assertEqual(os.listdir(self.devroot), [])
-        self.assertFalse(any(d.get("back-file", "").startswith(self.root + "/")
+        self.assertFalse(any((d.get("back-file") or "").startswith(self.root + "/")
                              for d in loop_list()))
 
     def test_serials_can_be_absent(self):
