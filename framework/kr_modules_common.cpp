@@ -347,12 +347,6 @@ bool KrModuleUniversal::has_special_param_passed_from_client(const std::string& 
   return special_params.count(key) > 0;
 }
 
-bool KrModuleUniversal::upgrade_config() {
-  KrLogStream(KrLogLvl::Error)
-      << "configuration update is not available in this build of the module" << std::endl;
-  return false;
-}
-
 std::vector<std::string> KrModuleUniversal::read_local_restrictions() const {
   std::vector<std::string> lines;
   if (!boost::filesystem::exists(options_.restriction_list_path)) return lines;

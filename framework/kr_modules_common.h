@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config_file.h"
 #include "common/module_resource_lock.h"
 #include "framework/kr_module_options.h"
 #include "framework/kr_module_signal_handler.h"
@@ -94,6 +95,10 @@ class KrModuleUniversal {
   bool client_defined_storage_prepare();
   void parce_param_string();
   bool upgrade_config();
+  // The new file's layout with the installed values kept and the forced ones applied.
+  kr_config::ConfigFile get_merged_config(const kr_config::ConfigFile& old_file,
+                                          const kr_config::ConfigFile& new_file,
+                                          const kr_config::ConfigFile& update_file);
   std::vector<std::string> read_local_restrictions() const;
   bool check_local_restrictions() const;
   bool reassign_resource_locker(const std::string& resource);
