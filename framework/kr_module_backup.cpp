@@ -94,13 +94,6 @@ bool KrModuleUniversal::make_backup() {
   return make_backup_locally();
 }
 
-bool KrModuleUniversal::make_backup_remotely() {
-  KrLogStream(KrLogLvl::Error) << "bool KrModuleUniversal::make_backup_remotely(): remote backup "
-                                  "is not available in this build of the module"
-                               << std::endl;
-  return false;
-}
-
 bool KrModuleUniversal::make_backup_cmd_common(std::string& command) {
   static const char* const kSignature =
       "bool KrModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)";

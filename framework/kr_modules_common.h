@@ -138,6 +138,9 @@ class KrModuleUniversal {
   bool make_backup_cmd_common(std::string& command);
   bool make_backup_locally();
   bool make_backup_remotely();
+  // Removes what a remote backup copied to or left on the remote host; `prefix` is the ssh
+  // command line that reaches it.
+  bool cleanup_remote_host(const std::string& prefix);
   bool close_backup(const bool& replica);
 
   // Restore and replica application.

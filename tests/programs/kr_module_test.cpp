@@ -6,7 +6,8 @@
 // For signal tests: the step named by KR_TEST_WAIT_IN first notes "<step>:waiting" and then waits,
 // running the shell command KR_TEST_WAIT_COMMAND (a child process) or sleeping KR_TEST_WAIT_SECONDS
 // seconds; every step logs KR_TEST_LOG_LINES Info lines; the shutdown clean-up is noted as
-// "handle_shutdown_signal".
+// "handle_shutdown_signal". KR_TEST_REMOTE_HOST and KR_TEST_REMOTE_USER, when set, send the
+// archiver run to that host and login.
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
   options.archiving_supported = true;
   options.single_backup_per_resource = env("KR_TEST_NO_LOCK").empty();
   options.restriction_list_path = krevanto::paths::etc_dir() + "/krevanto_restriction.list.test";
+  // The remote backup road: the archiver runs on this host through ssh and scp.
+  options.remote_backup_host = env("KR_TEST_REMOTE_HOST");
+  if (std::getenv("KR_TEST_REMOTE_USER")) options.remote_user = env("KR_TEST_REMOTE_USER");
 
   ProgramModule module(options);
   if (!module.init(argc, argv)) {
