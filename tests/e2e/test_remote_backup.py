@@ -3,11 +3,13 @@ test module program, stand-ins of ssh and scp that reach a "remote host" directo
 root, and the archiver stand-in installed on that remote host."""
 import os
 import shutil
+import signal
 import sys
 import tarfile
 
 from kr_e2e import DOUBLES
 from test_backup_life_cycle import LifeCycleTestCase
+from test_signals import Running
 
 sys.path.insert(0, os.path.join(DOUBLES, "remote"))
 import remote_host  # noqa: E402
@@ -146,6 +148,44 @@ class RemoteBackupRoad(RemoteBackupTestCase):
         self.assertEqual(sorted(os.listdir(work)), ["a b;c.snap"])
         for mark in marks:
             self.assertFalse(os.path.exists(mark))
+        self.assertEqual(self.remote_files(), [])
+
+    def test_a_failed_clean_up_after_a_good_run_is_only_a_warning(self):
+        result = self.remote_backup(*self.args(), KR_REMOTE_FAIL="rmdir -- ")
+        self.assertEqual(result.status, 0, result.stderr)
+        log = result.unstamped(result.log)
+        self.assertIn("Warning: bool KrModuleUniversal::cleanup_remote_host(const string&): the "
+                      "following command produced an error: ", log)
+        self.assertIn("Warning: bool KrModuleUniversal::make_backup_remotely(): unable to cleanup "
+                      "remote host: " + HOST, log)
+        self.assertIn("MAIN ARCHIVE FILENAME:" + self.w("arch1.snap"), self.protocol(result))
+        # The files went; only the emptied snapshot work directory stays.
+        self.assertEqual(self.remote_files(), [])
+        self.assertEqual(os.listdir(self.on_remote(self.w("arch1.snap_dir"))), [])
+
+    def test_pause_and_continue_do_not_go_to_a_local_process_of_the_remote_pid(self):
+        # The stand-in's remote archiver is a local process, so a signal sent to the process id
+        # it reports would reach it and show in its signal record.
+        for name in (self.krfd_log, self.calls_file):
+            if os.path.exists(name):
+                os.remove(name)
+        run = Running(self, [self.module, *self.args()], self.env(
+            KR_TEST_REMOTE_HOST=HOST, KR_TEST_SOURCE=self.source, KR_TEST_CALLS=self.calls_file,
+            KRFD_DOUBLE_LOG=self.krfd_log, KRFD_DOUBLE_SLOW_MS="100",
+            KRFD_DOUBLE_SIGNAL_LOG=self.log_file))
+        run.wait_for_line(r"^KRFD PID: \d+$")
+        run.send(signal.SIGTSTP)
+        run.wait_for_line(r"Module pid: %d put on pause$" % run.proc.pid)
+        run.send(signal.SIGCONT)
+        self.assertEqual(run.finish(), 0, run.stderr())
+        text = "\n".join(run.lines)
+        self.assertIn("Module pid: %d continue working" % run.proc.pid, text)
+        # The pause came while the archiver ran.
+        self.assertLess(text.index("put on pause"), text.index("Packed: 100%"))
+        self.assertFalse([line for line in run.lines if line.startswith("sent signal")],
+                         run.lines)
+        with open(self.log_file) as f:
+            self.assertNotIn("krfd-double", f.read())
         self.assertEqual(self.remote_files(), [])
 
 
