@@ -4,6 +4,7 @@ root, and the archiver stand-in installed on that remote host."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tarfile
 
@@ -276,3 +277,32 @@ class RemoteBackupRefusals(RemoteBackupTestCase):
                 self.assertEqual(self.calls()[-1], "release")
                 self.assertNotIn(b"MAIN ARCHIVE FILENAME:", result.stdout)
                 self.assertTrue(os.path.exists(self.secret_file))
+
+
+class RemoteDoubleGuards(RemoteBackupTestCase):
+    """The stand-ins keep every remote command and copy inside the test root."""
+
+    def run_double(self, program, *args):
+        completed = subprocess.run([self.path("/usr/bin/" + program), *args], env=self.env(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+        return completed.returncode, completed.stderr.decode()
+
+    def test_paths_outside_the_test_root_are_refused(self):
+        mark = self.root + "-outside"
+        self.addCleanup(lambda: os.path.exists(mark) and os.remove(mark))
+        inside = self.path("/data/disk.img")
+        cases = [
+            ("ssh", ("-l", "root", HOST, "touch " + mark), 2),
+            ("ssh", ("-l", "root", HOST, "touch", "/tmp/../" + mark), 2),
+            ("scp", ("--", inside, "root@%s:%s" % (HOST, mark)), 2),
+            ("scp", ("--", "root@%s:%s" % (HOST, inside), mark), 2),
+            ("scp", ("--", inside, self.path("/copy")), 2),  # no remote side
+            ("ssh", ("-l", "root", HOST, "test -f '%s'" % inside), 1),  # not on the remote host
+            ("ssh", ("-l", "root", HOST, "test -d '%s'" % self.work), 0),
+        ]
+        for program, args, status in cases:
+            with self.subTest(program=program, args=args):
+                self.assertEqual(self.run_double(program, *args)[0], status)
+        self.assertFalse(os.path.exists(mark))
+        self.assertFalse(os.path.exists(self.path("/copy")))
