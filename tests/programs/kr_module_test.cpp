@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   options.archiving_supported = true;
   options.single_backup_per_resource = env("KR_TEST_NO_LOCK").empty();
   options.restriction_list_path = krevanto::paths::etc_dir() + "/krevanto_restriction.list.test";
-  // The remote backup road: the archiver runs on this host through ssh and scp.
+  // The remote backup road: the archiver runs on the named host, reached through ssh and scp.
   options.remote_backup_host = env("KR_TEST_REMOTE_HOST");
   if (std::getenv("KR_TEST_REMOTE_USER")) options.remote_user = env("KR_TEST_REMOTE_USER");
 
