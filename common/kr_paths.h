@@ -43,6 +43,18 @@ inline std::string openssl() { return under_root("/usr/bin/openssl"); }
 inline std::string lsblk() { return under_root("/usr/bin/lsblk"); }
 inline std::string udevadm() { return under_root("/usr/bin/udevadm"); }
 inline std::string machine_id() { return under_root("/etc/machine-id"); }
+// The OpenNebula command-line tools and the programs that the OpenNebula functions run on this
+// machine (on a machine's host they run over ssh with their plain system paths).
+inline std::string onevm() { return under_root("/usr/bin/onevm"); }
+inline std::string oneimage() { return under_root("/usr/bin/oneimage"); }
+inline std::string onetemplate() { return under_root("/usr/bin/onetemplate"); }
+inline std::string onedatastore() { return under_root("/usr/bin/onedatastore"); }
+inline std::string onehost() { return under_root("/usr/bin/onehost"); }
+inline std::string qemu_img() { return under_root("/usr/bin/qemu-img"); }
+inline std::string md5sum() { return under_root("/usr/bin/md5sum"); }
+inline std::string lvs() { return under_root("/usr/sbin/lvs"); }
+inline std::string grep() { return under_root("/bin/grep"); }
+inline std::string awk() { return under_root("/usr/bin/awk"); }
 // Device nodes of the local disks ("<dev_dir>/vdb").
 inline std::string dev_dir() { return under_root("/dev"); }
 

@@ -1,0 +1,131 @@
+#include "opennebula/opennebula_xml.h"
+
+#include <sstream>
+
+#include "common/kr_logger.h"
+#include "common/kr_paths.h"
+#include "common/kr_quoting.h"
+#include "common/kr_utils_common.h"
+#include "opennebula/opennebula_records.h"
+
+namespace kr_opennebula_common::xml {
+
+std::string program_word(const std::string& path) {
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+    if (!plain) return krevanto::shell_quote(path);
+  }
+  return path;
+}
+
+std::string on_host(const std::string& host, const std::string& remote_command) {
+  return program_word(krevanto::paths::ssh()) + " " + krevanto::shell_quote("root@" + host) + " " +
+         krevanto::shell_quote(remote_command);
+}
+
+int run(const std::string& command, std::string& output) {
+  output.clear();
+  return kr_utils_common::execute_command(command, output);
+}
+
+void report_failure(Report report, const std::string& signature, const std::string& command,
+                    const std::string& output, const std::string& subject) {
+  switch (report) {
+    case Report::CommandThenOutput:
+      KrLogStream(KrLogLvl::Error) << signature << ": command " << command << std::endl;
+      KrLogStream(KrLogLvl::Error) << output << std::endl;
+      return;
+    case Report::CommandOutput:
+      KrLogStream(KrLogLvl::Error) << signature << ": command " << command << std::endl;
+      break;
+    case Report::CommandWas:
+      KrLogStream(KrLogLvl::Error) << signature << ": command was: " << command << std::endl;
+      break;
+    case Report::FollowingFailed:
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": the following command failed: " << command << std::endl;
+      break;
+    case Report::ProducedAnError:
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": command " << command << " produced an error" << std::endl;
+      break;
+    case Report::CantGetInfoForVm:
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": can't get info for VM: " << subject << std::endl;
+      KrLogStream(KrLogLvl::Error) << "Command was: " << command << std::endl;
+      break;
+    case Report::CantGetPoolOfHosts:
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": can't get pool of hosts, command was" << command << std::endl;
+      break;
+    case Report::OwnText:
+      KrLogStream(KrLogLvl::Error) << signature << subject << std::endl;
+      KrLogStream(KrLogLvl::Error) << "Command was: " << command << std::endl;
+      break;
+  }
+  KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
+}
+
+void report_wrong_root(const std::string& signature, const char* root, const char* tail) {
+  KrLogStream(KrLogLvl::Error) << signature << ": document of the wrong type, root node != " << root
+                               << tail << std::endl;
+}
+
+Document parse_direct(const std::string& output, const char* root, const std::string& signature,
+                      const char* not_parsed, const char* wrong_type_tail) {
+  Document document(xmlParseMemory(output.data(), static_cast<int>(output.size())));
+  if (!document) {
+    KrLogStream(KrLogLvl::Error) << signature << not_parsed << std::endl;
+    return nullptr;
+  }
+  xmlNode* top = xmlDocGetRootElement(document.get());
+  if (!top) {
+    KrLogStream(KrLogLvl::Error) << signature << ": empty document" << std::endl;
+    return nullptr;
+  }
+  if (xmlStrcmp(top->name, reinterpret_cast<const xmlChar*>(root)) != 0) {
+    report_wrong_root(signature, root, wrong_type_tail);
+    return nullptr;
+  }
+  return document;
+}
+
+bool is_element(const xmlNode* node, const char* name) {
+  return node && node->type == XML_ELEMENT_NODE &&
+         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+xmlNode* first_child(const xmlNode* parent, const char* name) {
+  if (!parent) return nullptr;
+  for (xmlNode* child = parent->children; child; child = child->next)
+    if (is_element(child, name)) return child;
+  return nullptr;
+}
+
+std::vector<xmlNode*> children(const xmlNode* parent, const char* name) {
+  std::vector<xmlNode*> found;
+  if (!parent) return found;
+  for (xmlNode* child = parent->children; child; child = child->next)
+    if (is_element(child, name)) found.push_back(child);
+  return found;
+}
+
+std::string text(xmlDoc* document, const xmlNode* element) {
+  std::stringstream value;
+  if (!element) return value.str();
+  xmlChar* content = xmlNodeListGetString(document, element->children, 1);
+  if (content) {
+    value << reinterpret_cast<const char*>(content);
+    xmlFree(content);
+  }
+  return value.str();
+}
+
+std::string joined_text(xmlDoc* document, const xmlNode* parent, const char* name) {
+  std::string value;
+  for (xmlNode* child : children(parent, name)) value += text(document, child);
+  return value;
+}
+
+}  // namespace kr_opennebula_common::xml
