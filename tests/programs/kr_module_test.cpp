@@ -7,10 +7,13 @@
 // running the shell command KR_TEST_WAIT_COMMAND (a child process) or sleeping KR_TEST_WAIT_SECONDS
 // seconds; every step logs KR_TEST_LOG_LINES Info lines; the shutdown clean-up is noted as
 // "handle_shutdown_signal".
+// Client-defined storages: KR_TEST_STORAGE_METHODS lists the storage methods it accepts
+// (comma-separated numbers); KR_TEST_AUTONOMOUS=1 makes it support autonomous mode.
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "common/kr_clock.h"
 #include "common/kr_logger.h"
@@ -114,7 +117,12 @@ int main(int argc, char** argv) {
   options.single_backup_per_resource = env("KR_TEST_NO_LOCK").empty();
   options.restriction_list_path = krevanto::paths::etc_dir() + "/krevanto_restriction.list.test";
 
+  options.autonomous_supported = env("KR_TEST_AUTONOMOUS") == "1";
+
   ProgramModule module(options);
+  std::istringstream methods(env("KR_TEST_STORAGE_METHODS"));
+  for (std::string method; std::getline(methods, method, ',');)
+    if (!method.empty()) module.supported_storage_methods.push_back(std::stoi(method));
   if (!module.init(argc, argv)) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << "Wrong combination of options"
                                  << std::endl;
