@@ -53,6 +53,7 @@ unsigned int KrModuleUniversal::run_verify_operation() {
     return 2;
   }
   if (!options_.meta_file.empty()) {
+    unpack_beside_snapshot_without_work_directory();
     // The snapshot file is checked after the unpacking: it must stay where the client put it.
     keep_unpacked_snapshot_file = true;
     const int unpacked = unpack_snapshot_file(options_.meta_file);
@@ -64,7 +65,11 @@ unsigned int KrModuleUniversal::run_verify_operation() {
       return 2;
     }
   }
-  return verify_in_client_defined_storage() ? 0 : 12;
+  const bool verified = verify_in_client_defined_storage();
+  // The unpacked snapshot served this request only; in a client's storage directory it must not
+  // stay behind.
+  remove_reference_snapshot_directory();
+  return verified ? 0 : 12;
 }
 
 bool KrModuleUniversal::need_esign_for_operation(KrModuleOperations operation) {

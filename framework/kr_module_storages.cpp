@@ -327,6 +327,15 @@ bool KrModuleUniversal::parse_json_of_client_defined_storage(
   return true;
 }
 
+void KrModuleUniversal::unpack_beside_snapshot_without_work_directory() {
+  // These requests take no work directory unless a local storage gives one; the snapshot is then
+  // unpacked beside itself rather than at the root of the file system.
+  if (!options_.tmp_operation_directory.empty()) return;
+  options_.tmp_operation_directory = fs::absolute(options_.meta_file).parent_path().string();
+  KrLogStream(KrLogLvl::Debug) << "Unpack the snapshot in " << options_.tmp_operation_directory
+                               << std::endl;
+}
+
 unsigned int KrModuleUniversal::run_delete_operation() {
   if (!load_module_config()) {
     KrLogStream(KrLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
@@ -342,12 +351,17 @@ unsigned int KrModuleUniversal::run_delete_operation() {
                                  << std::endl;
     return 12;
   }
+  if (!options_.meta_file.empty()) unpack_beside_snapshot_without_work_directory();
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
     KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: "
                                  << krevanto::as_quoted(options_.meta_file) << "." << std::endl;
     return 2;
   }
-  return delete_from_client_defined_storage(entries) ? 0 : 12;
+  const bool deleted = delete_from_client_defined_storage(entries);
+  // The unpacked snapshot served this request only; in a client's storage directory it must not
+  // stay behind.
+  remove_reference_snapshot_directory();
+  return deleted ? 0 : 12;
 }
 
 bool KrModuleUniversal::delete_from_client_defined_storage(

@@ -113,6 +113,7 @@ class KrModuleUniversal {
   // Operations 19 and 20 after the common frame of run.
   unsigned int run_delete_operation();
   unsigned int run_verify_operation();
+  void unpack_beside_snapshot_without_work_directory();
   // E-signatures.
   bool write_esign(const std::string& hex_text, const std::string& path);
   bool check_filename_by_esing(const std::string& key_file, const std::string& sign_hash,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "common/kr_kuznyechik.h"
+#include "common/kr_utils_common.h"
 #include "tests/framework/framework_fixture.h"
 
 namespace fs = boost::filesystem;
@@ -436,6 +437,31 @@ TEST_F(StoragesTest, DeleteOperation) {
     for (const auto& line : c.log) EXPECT_TRUE(logged(line)) << line << "\n" << log_;
     EXPECT_EQ(m.calls.front(), "load_module_config");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoragesTest, DeleteRequestLeavesNoUnpackedSnapshot) {
+  fs::create_directories(at("pack"));
+  fs::create_directories(at("store"));
+  write("pack/db.meta", "meta");
+  std::string output;
+  ASSERT_EQ(kr_utils_common::execute_command(
+                "tar czf '" + at("store/db.snap") + "' -C '" + at("pack") + "' . 2>&1", output),
+            0)
+      << output;
+  KrModuleOptions o = options(DeleteFromClientDefinedStorage);
+  o.delete_json = "{}";
+  o.meta_file = at("store/db.snap");
+  o.autonomous = true;
+  OpenModule m(o);
+  EXPECT_EQ(m.run(), 0u) << log_;
+  EXPECT_TRUE(logged("Info: Remove obsolete snapshot directory: " + at("work/db.snap_dir")))
+      << log_;
+  EXPECT_FALSE(fs::exists(at("work/db.snap_dir")));
+  EXPECT_TRUE(fs::exists(at("store/db.snap")));
 }
 
 }  // namespace
