@@ -155,11 +155,22 @@ bool KrModuleUniversal::make_restore(const bool& replica) {
         (krd_hash_length == 256 ? " -2 " : " -5 ") + " -b " + std::to_string(krd_block_size);
     if (options_.autonomous) {
       if (!client_defined_storages.empty()) {
-        // Archive names qualified by a client-defined storage are not understood by this build.
-        KrLogStream(KrLogLvl::Error)
-            << kSignature << ": unsupported client defined storage here: " << options_.archive_name
-            << std::endl;
-        return false;
+        ClientDefinedArchiveInfo archive;
+        if (!split_client_defined_archive_name(options_.archive_name, archive) ||
+            (archive.method != 1 && archive.method != 3)) {
+          KrLogStream(KrLogLvl::Error)
+              << kSignature
+              << ": unsupported client defined storage here: " << options_.archive_name
+              << std::endl;
+          return false;
+        }
+        if (archive.method == 3) {
+          KrLogStream(KrLogLvl::Info) << "Module default storage. Skipping krfd run." << std::endl;
+          return true;
+        }
+        options_.archive_name = archive.name;
+        KrLogStream(KrLogLvl::Info)
+            << "Rename restored object to: " << options_.archive_name << std::endl;
       }
       command += " -r " + shell_quote(options_.archive_name);
     } else {

@@ -79,7 +79,7 @@ int KrModuleUniversal::unpack_snapshot_file(const std::string& file) {
     KrLogStream(KrLogLvl::Error) << kSignature << describe() << std::endl;
     return 12;
   }
-  if (!options_.autonomous) {
+  if (!options_.autonomous && !keep_unpacked_snapshot_file) {
     // In server mode the media server keeps the snapshot; the local copy has served its purpose.
     KrLogStream(KrLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
     try {

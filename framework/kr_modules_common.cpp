@@ -129,12 +129,9 @@ unsigned int KrModuleUniversal::run_operation() {
       list_restore_parameters();
       return 0;
     case DeleteFromClientDefinedStorage:
+      return run_delete_operation();
     case VerifyInClientDefinedStorage:
-      if (!load()) return 2;
-      KrLogStream(KrLogLvl::Error) << "client defined storage requests are not available in this "
-                                      "build of the module"
-                                   << std::endl;
-      return 12;
+      return run_verify_operation();
   }
   return 1;
 }
@@ -221,34 +218,12 @@ void KrModuleUniversal::list_restore_parameters() {}
 
 void KrModuleUniversal::load_custom_module_parameters() {}
 
-bool KrModuleUniversal::need_esign_for_operation(KrModuleOperations operation) {
-  return operation == VerifyInClientDefinedStorage;
-}
-
-bool KrModuleUniversal::delete_from_client_defined_storage(
-    std::vector<std::pair<int, std::string>>) {
-  return false;
-}
-
-bool KrModuleUniversal::verify_in_client_defined_storage() { return false; }
-
-bool KrModuleUniversal::parse_esign_json(const std::string&, std::string&, std::string&,
-                                         std::string&) {
-  return false;
-}
-
 int KrModuleUniversal::get_config_option_presence_type(const std::string&) { return 0; }
 
 std::string KrModuleUniversal::resolve_config_option_merge_conflict(const std::string&,
                                                                     const std::string& old_value) {
   return old_value;
 }
-
-// Steps that later parts of the framework fill in.
-
-bool KrModuleUniversal::load_client_defined_storages() { return true; }
-
-bool KrModuleUniversal::client_defined_storage_prepare() { return false; }
 
 void KrModuleUniversal::parce_param_string() {
   static const char* const kSignature = "void KrModuleUniversal::parce_param_string()";

@@ -19,10 +19,26 @@ class KrModuleUniversal {
   friend class KrModuleSignalHandler;
 
  public:
+  // One storage of the task's client-defined storage file.
   struct ClientDefinedStorageInfo {
-    int type = 0;
-    std::string location;
+    int method = 0;  // 1 local directory, 2 S3, 3 the module's default storage
+    int id = 0;      // the storage's id as the client numbers it
+    // The directory for 1, the JSON text of the S3 settings for 2 (it may hold credentials and
+    // is never logged), empty for 3.
+    std::string params;
   };
+
+  // The parts of an archive name "<method>@<id>@<name>" of a client-defined storage.
+  struct ClientDefinedArchiveInfo {
+    int method = 0;
+    int id = 0;
+    std::string name;
+  };
+
+  static bool split_client_defined_storage_record(const std::string& text,
+                                                  ClientDefinedStorageInfo& info);
+  static bool split_client_defined_archive_name(const std::string& text,
+                                                ClientDefinedArchiveInfo& info);
 
   explicit KrModuleUniversal(const KrModuleOptions& options);
   virtual ~KrModuleUniversal();
@@ -93,6 +109,17 @@ class KrModuleUniversal {
   unsigned int backup_type_supported() const;
   bool load_client_defined_storages();
   bool client_defined_storage_prepare();
+  bool parse_json_of_client_defined_storage(const std::string& json,
+                                            std::vector<std::pair<int, std::string>>& entries);
+  // Operations 19 and 20 after the common frame of run.
+  unsigned int run_delete_operation();
+  unsigned int run_verify_operation();
+  void unpack_beside_snapshot_without_work_directory();
+  // E-signatures.
+  bool write_esign(const std::string& hex_text, const std::string& path);
+  bool check_filename_by_esing(const std::string& key_file, const std::string& sign_hash,
+                               const std::string& sign_file, const std::string& file,
+                               bool snapshot);
   void parce_param_string();
   bool upgrade_config();
   // The new file's layout with the installed values kept and the forced ones applied.
@@ -190,6 +217,9 @@ class KrModuleUniversal {
   // task, and so the only directory a restore may remove; empty until then, and empty for a
   // directory given with -i, which belongs to the client.
   std::string own_restore_directory;
+  // Set while a verification unpacks the snapshot file that it then checks: the file stays even
+  // in server mode.
+  bool keep_unpacked_snapshot_file = false;
 
  private:
   void init_krfd_flags();

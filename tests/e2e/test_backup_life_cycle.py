@@ -268,7 +268,8 @@ class ExitStatuses(LifeCycleTestCase):
              "you must define task ID (-T option) for a backup in server mode.", 0),
             (full[:-4], {}, 6, before_krfd,
              "you must define media server (-m option) for a backup in server mode.", 0),
-            (full[:-1] + ["../x"], {}, 6, before_krfd, "wrong task ID", 0),
+            # The task's client-defined storages are looked for first, by task id.
+            (full[:-1] + ["../x"], {}, 14, [], "load_client_defined_storages(): wrong task ID", 0),
             (full, {"KRFD_DOUBLE_EXIT": "100"}, 100, before_krfd,
              "The work of the module is completed without a guarantee of completeness and "
              "consistency of the data", 1),

@@ -332,22 +332,53 @@ class KrfdDoubleTest(unittest.TestCase):
     def test_signature_and_crypto(self):
         r = self.root
         keys = os.path.join(self.tmp, "opt/krevanto/keys")
-        master = r.write(os.path.join(keys, "master-key"), b"m")
-        secret = r.write(os.path.join(keys, "secret-key.pem"), b"s")
-        public = r.write(os.path.join(keys, "public.pem"), b"p")
+        # A key pair whose private key is protected by the passphrase of the master key file.
+        master = r.write(os.path.join(keys, "master-key"), b"passphrase of the test\n")
+        secret = os.path.join(keys, "secret-key.pem")
+        public = os.path.join(keys, "public.pem")
+        other_public = os.path.join(self.tmp, "other-public.pem")
+        openssl = ["/usr/bin/openssl"]
+        subprocess.run(openssl + ["genpkey", "-algorithm", "EC", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-aes256", "-pass", "file:" + master,
+                                  "-out", secret], check=True, capture_output=True)
+        subprocess.run(openssl + ["pkey", "-in", secret, "-passin", "file:" + master, "-pubout",
+                                  "-out", public], check=True, capture_output=True)
+        subprocess.run(openssl + ["genpkey", "-algorithm", "EC", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-out", other_public + ".key"],
+                       check=True, capture_output=True)
+        subprocess.run(openssl + ["pkey", "-in", other_public + ".key", "-pubout", "-out",
+                                  other_public], check=True, capture_output=True)
         key = r.write(os.path.join(self.tmp, "crypt.key"), b"k1")
         sign = os.path.join(r.work, "sig.krfd.signature")
         status, out, _ = r.backup("sig", self.entries, extra=[
             "-g", sign, "--passin", master, "--sign", secret, "-C", "kuznyechik", "-k", key])
         self.assertEqual(status, 0, out)
         archive = os.path.join(r.work, "sig.krfd")
-        self.assertEqual(read(sign), hashlib.sha256(read(archive)).digest())
+        # The signature is the one openssl itself verifies with the public key.
+        checked = subprocess.run(openssl + ["dgst", "-sha256", "-verify", public, "-signature",
+                                            sign, archive], capture_output=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout)
         verify = ["-n", archive, "-g", sign, "--verify", "--public-key", public]
-        self.assertEqual(r.run_direct(verify)[0], 0)
-        r.write(sign, b"\0" * 32)
         status, out = r.run_direct(verify)
-        self.assertEqual(status, 1)
-        self.assertIn(b"Verification: FAILED", out)
+        self.assertEqual(status, 0, out)
+        self.assertIn(b"Verification: OK", out)
+        signature = read(sign)
+        for name, public_key, signature_bytes in (
+                ("another key pair", other_public, signature),
+                ("a tampered signature", public, signature[:-1] + bytes([signature[-1] ^ 1])),
+                ("a key that is no key", master, signature)):
+            with self.subTest(name):
+                r.write(sign, signature_bytes)
+                status, out = r.run_direct(["-n", archive, "-g", sign, "--verify",
+                                            "--public-key", public_key])
+                self.assertEqual(status, 1)
+                self.assertIn(b"Verification: FAILED", out)
+        # Signing needs a private key that the passphrase opens.
+        wrong = r.write(os.path.join(self.tmp, "wrong-pass"), b"not the passphrase\n")
+        status, out, _ = r.backup("sig2", self.entries, extra=[
+            "-g", sign + "2", "--passin", wrong, "--sign", secret])
+        self.assertEqual(status, 1, out)
+        self.assertIn(b"cannot sign", out)
         target = os.path.join(r.work, "c.rest")
         base = ["-a", "sha2", "-2", "-b", str(BLOCK), "-r", archive, "-d", target]
         other = r.write(os.path.join(self.tmp, "other.key"), b"k2")

@@ -34,8 +34,10 @@ class OpenModule : public TestModule {
   using KrModuleUniversal::archive_filename;
   using KrModuleUniversal::archive_sign_filename;
   using KrModuleUniversal::check_file_to_restore_for_sparse;
+  using KrModuleUniversal::check_filename_by_esing;
   using KrModuleUniversal::check_local_restrictions;
   using KrModuleUniversal::client_defined_storage_id;
+  using KrModuleUniversal::client_defined_storage_prepare;
   using KrModuleUniversal::client_defined_storage_type;
   using KrModuleUniversal::client_defined_storages;
   using KrModuleUniversal::close_backup;
@@ -52,6 +54,7 @@ class OpenModule : public TestModule {
   using KrModuleUniversal::krfd_pid;
   using KrModuleUniversal::last;
   using KrModuleUniversal::leveldb_directory_path;
+  using KrModuleUniversal::load_client_defined_storages;
   using KrModuleUniversal::make_backup_cmd_common;
   using KrModuleUniversal::make_backup_locally;
   using KrModuleUniversal::make_restore;
@@ -59,6 +62,8 @@ class OpenModule : public TestModule {
   using KrModuleUniversal::numeric_owner;
   using KrModuleUniversal::own_restore_directory;
   using KrModuleUniversal::pack_snapshot_file;
+  using KrModuleUniversal::parse_esign_json;
+  using KrModuleUniversal::parse_json_of_client_defined_storage;
   using KrModuleUniversal::read_local_restrictions;
   using KrModuleUniversal::reassign_resource_locker;
   using KrModuleUniversal::reference_snapshot_directory;
@@ -71,6 +76,8 @@ class OpenModule : public TestModule {
   using KrModuleUniversal::snapshot_filename;
   using KrModuleUniversal::special_files;
   using KrModuleUniversal::unpack_snapshot_file;
+  using KrModuleUniversal::verify_in_client_defined_storage;
+  using KrModuleUniversal::write_esign;
   using TestModule::TestModule;
 };
 

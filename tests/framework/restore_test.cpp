@@ -106,7 +106,7 @@ TEST_F(RestoreTest, RestoreDirectoryChoice) {
     c.setup(o);
     OpenModule m(o);
     if (c.name.find("client-defined") != std::string::npos)
-      m.client_defined_storages.push_back({3, ""});
+      m.client_defined_storages.push_back({3, 0, ""});
     log_.clear();
     if (c.directory.empty()) {
       EXPECT_EQ(m.define_restore_directory(), 1);
@@ -171,6 +171,14 @@ TEST_F(RestoreTest, UnpackCommandLine) {
        },
        {"-r", "/b/db_full_x.krfd", "-d", at("work")},
        ""},
+      {"an archive of a client-defined local directory",
+       [](OpenModule& m) {
+         m.opts().autonomous = true;
+         m.opts().archive_name = "local-directory@4@/b/db_full_x.krfd";
+         m.client_defined_storages.push_back({1, 4, "/b"});
+       },
+       {"-r", "/b/db_full_x.krfd", "-d", at("work")},
+       "Info: Rename restored object to: /b/db_full_x.krfd"},
       {"everything the client may add",
        [&](OpenModule& m) {
          m.opts().crypto_algorithm = "kuznyechik";
@@ -204,15 +212,24 @@ TEST_F(RestoreTest, UnpackCommandLine) {
        },
        {},
        "Error: bool KrModuleUniversal::make_restore(const bool&): there is no key file: /no/key"},
-      {"a client-defined storage in autonomous mode",
+      {"an s3 archive of a client-defined storage",
        [](OpenModule& m) {
          m.opts().autonomous = true;
-         m.opts().archive_name = "default:3@x";
-         m.client_defined_storages.push_back({3, ""});
+         m.opts().archive_name = "s3@3@x";
+         m.client_defined_storages.push_back({3, 0, ""});
        },
        {},
        "Error: bool KrModuleUniversal::make_restore(const bool&): unsupported client defined "
-       "storage here: default:3@x"},
+       "storage here: s3@3@x"},
+      {"an archive name without its storage while storages are loaded",
+       [](OpenModule& m) {
+         m.opts().autonomous = true;
+         m.opts().archive_name = "/b/plain.krfd";
+         m.client_defined_storages.push_back({1, 4, "/b"});
+       },
+       {},
+       "Error: bool KrModuleUniversal::make_restore(const bool&): unsupported client defined "
+       "storage here: /b/plain.krfd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +249,17 @@ TEST_F(RestoreTest, UnpackCommandLine) {
     EXPECT_EQ(m.krfd_pid, 0);
   }
   EXPECT_FALSE(fs::exists(at("injected")));
+}
+
+TEST_F(RestoreTest, DefaultStorageArchiveIsNotUnpackedHere) {
+  OpenModule m(options());
+  m.opts().autonomous = true;
+  m.opts().archive_name = "default@7@db_full_x";
+  m.client_defined_storages.push_back({3, 7, ""});
+  EXPECT_TRUE(m.make_restore(false)) << log_;
+  EXPECT_TRUE(logged("Info: Module default storage. Skipping krfd run.")) << log_;
+  EXPECT_FALSE(fs::exists(at("argv")));
+  EXPECT_EQ(m.opts().archive_name, "default@7@db_full_x");
 }
 
 TEST_F(RestoreTest, ReplicaRunAndArchiverFailure) {

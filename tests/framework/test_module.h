@@ -13,7 +13,8 @@ class TestModule : public KrModuleUniversal {
   bool config_loads = true;
   int client_check_result = 0;
   int listing_result = 0;
-  std::function<void()> on_check_client;  // may throw
+  std::function<void()> on_check_client;       // may throw
+  std::vector<int> supported_storage_methods;  // client-defined storage methods it accepts
   std::vector<std::string> calls;
 
   KrModuleOptions& opts() { return options_; }
@@ -42,6 +43,11 @@ class TestModule : public KrModuleUniversal {
   void autonomous_options() override { calls.push_back("autonomous_options"); }
   void make_archiving() override { calls.push_back("make_archiving"); }
   void list_restore_parameters() override { calls.push_back("list_restore_parameters"); }
+  bool check_supported_client_defined_storage(int method) override {
+    for (int supported : supported_storage_methods)
+      if (supported == method) return true;
+    return false;
+  }
 
  private:
   template <class T>

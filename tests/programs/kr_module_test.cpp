@@ -8,10 +8,13 @@
 // seconds; every step logs KR_TEST_LOG_LINES Info lines; the shutdown clean-up is noted as
 // "handle_shutdown_signal". KR_TEST_REMOTE_HOST and KR_TEST_REMOTE_USER, when set, send the
 // archiver run to that host and login.
+// Client-defined storages: KR_TEST_STORAGE_METHODS lists the storage methods it accepts
+// (comma-separated numbers); KR_TEST_AUTONOMOUS=1 makes it support autonomous mode.
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "common/kr_clock.h"
 #include "common/kr_logger.h"
@@ -118,7 +121,12 @@ int main(int argc, char** argv) {
   options.remote_backup_host = env("KR_TEST_REMOTE_HOST");
   if (std::getenv("KR_TEST_REMOTE_USER")) options.remote_user = env("KR_TEST_REMOTE_USER");
 
+  options.autonomous_supported = env("KR_TEST_AUTONOMOUS") == "1";
+
   ProgramModule module(options);
+  std::istringstream methods(env("KR_TEST_STORAGE_METHODS"));
+  for (std::string method; std::getline(methods, method, ',');)
+    if (!method.empty()) module.supported_storage_methods.push_back(std::stoi(method));
   if (!module.init(argc, argv)) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << "Wrong combination of options"
                                  << std::endl;

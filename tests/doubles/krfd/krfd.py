@@ -66,9 +66,13 @@ repeated flag is a usage error: message on stderr, exit 2, nothing else happens)
   itself is not enciphered); restoring an archive made with -C needs the same -C and a key
   file of the same bytes. Key files (-k, --passin, --sign, --public-key), SECRET_FILE, -X and
   -S must exist (exit 1 otherwise).
-  Signatures (-g): the signature file holds the 32 raw bytes of SHA-256 over the archive
-  file; --verify recomputes it and compares. So a test can build the hex "archive_sign" of an
-  e-sign request from the signature file of a signed autonomous backup.
+  Signatures (-g): the signature file holds the raw bytes of a public-key signature of the
+  archive file's SHA-256, made with the private key of --sign (its passphrase, when it has one,
+  is the first line of the --passin file); --verify checks it with the public key of
+  --public-key (exit 1 and "Verification: FAILED" when it does not verify, also for a key that
+  is no key). Both run the platform's /usr/bin/openssl ("dgst -sha256 -sign" / "-verify"), so a
+  signature made with "openssl dgst -sha256 -sign KEY" is one the stand-in accepts, and the hex
+  "archive_sign" of an e-sign request can be built from the signature file of a signed backup.
 
 SERVER-MODE STORE (a "media server" under the test root)
   Directory: $KRFD_DOUBLE_STORE, else $KREVANTO_ROOT/krfd-store; neither set in server mode is
@@ -148,6 +152,7 @@ import re
 import signal
 import stat
 import struct
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -160,6 +165,7 @@ FORMAT = "krfd-double/1"
 LIST_HEADER = "KRFD file list:"
 LIST_ENTRY = re.compile(r"^   (\S.*?) : (.+)$")
 ZERO_CACHE = {}
+OPENSSL = "/usr/bin/openssl"
 
 # Flags and the kind of value each takes (None: no value).
 FLAGS = {
@@ -526,6 +532,27 @@ def key_digest(path):
     return file_sha256(path).hex()
 
 
+def run_openssl(args):
+    """Runs the platform's openssl; (status, its output)."""
+    try:
+        done = subprocess.run([OPENSSL] + args, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except OSError as e:
+        raise KrfdError("cannot run " + OPENSSL + ": " + str(e))
+    return done.returncode, done.stdout.decode("utf-8", "replace").strip()
+
+
+def sign_archive(opts, path):
+    """The archive's signature: SHA-256 signed with the --sign private key, whose passphrase (if
+    any) is the first line of the --passin file."""
+    require_file(opts["--sign"], "signing key")
+    require_file(opts["--passin"], "passphrase file")
+    status, text = run_openssl(["dgst", "-sha256", "-sign", opts["--sign"],
+                                "-passin", "file:" + opts["--passin"], "-out", opts["-g"], path])
+    if status != 0:
+        raise KrfdError("cannot sign " + path + " with " + opts["--sign"] + ": " + text)
+
+
 def require_file(path, what):
     if not os.path.isfile(path) or not os.access(path, os.R_OK):
         raise KrfdError(what + " does not exist or cannot be read: " + path)
@@ -828,8 +855,7 @@ def finish_written(opts, out, controls, index, path, builder, progress, server):
     if not controls.get("no_meta"):
         write_meta(opts["-m"], index)
     if "-g" in opts:
-        with open(opts["-g"], "wb") as f:
-            f.write(file_sha256(path))
+        sign_archive(opts, path)
     out.line("Members: %d, read: %d, stored: %d" % (len(index["members"]), builder.read,
                                                    builder.stored))
     progress.finish()
@@ -872,8 +898,7 @@ def do_add(opts, out, controls):
         finish_written(opts, out, controls, index, path, builder, progress, server)
     else:
         if "-g" in opts:
-            with open(opts["-g"], "wb") as f:
-                f.write(file_sha256(path))
+            sign_archive(opts, path)
         progress.finish()
 
 
@@ -1031,11 +1056,11 @@ def do_verify(opts, out, controls):
     require_file(opts["--public-key"], "public key")
     require_file(opts["-n"], "archive")
     require_file(opts["-g"], "signature file")
-    with open(opts["-g"], "rb") as f:
-        expected = f.read()
-    if file_sha256(opts["-n"]) != expected:
+    status, text = run_openssl(["dgst", "-sha256", "-verify", opts["--public-key"],
+                                "-signature", opts["-g"], opts["-n"]])
+    if status != 0:
         out.line("Verification: FAILED")
-        raise KrfdError("signature does not match " + opts["-n"])
+        raise KrfdError("signature does not match " + opts["-n"] + ": " + text)
     out.line("Verification: OK")
 
 
