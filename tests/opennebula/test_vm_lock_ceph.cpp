@@ -23,7 +23,15 @@ Argv onevm(const std::string& subcommand, const std::string& vm, const Argv& opt
 
 }  // namespace
 
-class VmLockTest : public OneDoubleTest {};
+class VmLockTest : public OneDoubleTest {
+ protected:
+  // A fresh test root, scenario and log for the next case of a table.
+  void restart() {
+    TearDown();
+    SetUp();
+    log.clear();
+  }
+};
 
 TEST_F(VmLockTest, TheObjectHoldsTheLockForItsLifetime) {
   answer(onevm("lock", "42", {"--manage"}), "");
@@ -100,11 +108,9 @@ TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
        {sig + ": unable to lock VM: 42"}},
   };
   for (const Case& c : cases) {
-    OneDoubleTest::TearDown();
-    OneDoubleTest::SetUp();
+    restart();
     answer(onevm("lock", "42", {"--manage"}), c.lock_status ? "already locked" : "", c.lock_status);
     answer(onevm("show", "42", {"-x"}), c.show_output, c.show_status);
-    log.clear();
     {
       VM_lock lock("42");
       EXPECT_FALSE(lock.is_locked()) << c.what;

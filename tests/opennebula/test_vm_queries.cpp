@@ -54,7 +54,15 @@ Lines errors(const LogCapture& log) {
 
 }  // namespace
 
-class VmQueriesTest : public OneImageCase {};
+class VmQueriesTest : public OneImageCase {
+ protected:
+  // A fresh test root, scenario and log for the next case of a table.
+  void restart() {
+    TearDown();
+    SetUp();
+    log.clear();
+  }
+};
 
 TEST_F(VmQueriesTest, MachineState) {
   const std::string sig =
@@ -209,8 +217,7 @@ TEST_F(VmQueriesTest, NodeIdOfThisMachine) {
       log.has("Info", "get_node_id_for_current_host(std::string&): current host name: " + node))
       << log.all();
 
-  OneDoubleTest::TearDown();
-  OneDoubleTest::SetUp();
+  restart();
   answer(kHostList, kHosts);
   id = "old";
   EXPECT_EQ(get_node_id_for_current_host(id), 1);
