@@ -39,7 +39,13 @@ VM_lock::VM_lock() : vm(), locked(false) {}
 
 VM_lock::VM_lock(const std::string& vm) : vm(vm), locked(false) { lock_manage_actions(vm); }
 
-VM_lock::~VM_lock() { unlock(); }
+VM_lock::~VM_lock() {
+  // A destructor that threw would end the process; unlock() reports its own failures.
+  try {
+    unlock();
+  } catch (...) {
+  }
+}
 
 bool VM_lock::lock(const std::string& wanted) {
   if (!may_take(__PRETTY_FUNCTION__, vm, locked, wanted)) return locked && wanted == vm;
