@@ -177,6 +177,8 @@ bool does_image_exist(oneimage const& image, bool md5_for_block_device) {
           << std::endl;
       return false;
   }
+  // The stored signature's own form decides how a volume is compared, so the flag that chose
+  // it when the signature was taken has nothing left to decide here.
   (void)md5_for_block_device;
   if (result != 0) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__
