@@ -1,8 +1,12 @@
 // The XML documents an OpenNebula backup keeps beside its disk images: the machine's template, a
-// VM template and an image description. They are written from the live cloud, edited in place
-// before a restore and read back; each edit parses the whole file and writes it back at its end.
+// VM template and an image description. They are written from the live cloud, edited before a
+// restore and read back; each edit parses the whole file and writes it back as a whole at its end.
 #include <libxml/entities.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/filesystem.hpp>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -54,8 +58,33 @@ xml::Document open_saved(const std::string& path, const char* root, const FileTe
 
 xmlNode* root_of(const xml::Document& document) { return xmlDocGetRootElement(document.get()); }
 
+// Writes the document over `path`. It goes to a new file beside the old one first and replaces it
+// only when it is complete: written in place, a write that fails half-way (a full disk) would
+// leave neither the old document nor the new one. The new file keeps the old one's permissions
+// and owner; a path that is a symbolic link keeps the link and replaces the file it names.
 int save(const xml::Document& document, const std::string& path, const std::string& signature) {
-  if (xmlSaveFormatFile(path.c_str(), document.get(), 1) == -1) {
+  namespace fs = boost::filesystem;
+  // Boost gives nothing back for a call whose error code holds an error already: one each.
+  boost::system::error_code link_error, resolve_error, name_error, remove_error;
+  std::string target = path;
+  if (fs::is_symlink(path, link_error)) {
+    const fs::path resolved = fs::canonical(path, resolve_error);
+    if (!resolve_error) target = resolved.string();
+  }
+  const std::string temporary = fs::unique_path(target + ".kr-%%%%-%%%%-%%%%", name_error).string();
+  bool saved = !temporary.empty() && xmlSaveFormatFile(temporary.c_str(), document.get(), 1) != -1;
+  if (saved) {
+    struct stat old_file;
+    if (::stat(target.c_str(), &old_file) == 0) {
+      ::chmod(temporary.c_str(), old_file.st_mode & 07777);
+      if (::chown(temporary.c_str(), old_file.st_uid, old_file.st_gid) != 0) {
+        // Not the owner's to give away: the edited document belongs to whoever edits it.
+      }
+    }
+    saved = ::rename(temporary.c_str(), target.c_str()) == 0;
+  }
+  if (!saved) {
+    if (!temporary.empty()) fs::remove(temporary, remove_error);
     KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << path << std::endl;
     return 1;
   }

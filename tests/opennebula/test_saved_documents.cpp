@@ -2,9 +2,12 @@
 // place and read back.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -478,19 +481,59 @@ TEST_F(SavedDocumentsTest, UnusableFilesFailWithTheirLine) {
   EXPECT_TRUE(ids.empty());
 }
 
-TEST_F(SavedDocumentsTest, AnEditThatCannotBeSavedSaysSo) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+// Writes with the size of every file this process writes limited to `bytes`: a write past it
+// fails as on a full disk. Nothing else of the test writes a file meanwhile.
+template <class Body>
+void with_file_size_limit(rlim_t bytes, Body body) {
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+}
+
+TEST_F(SavedDocumentsTest, AnEditThatCannotBeWrittenKeepsTheOldDocument) {
   const std::string file = saved_vm();
   const std::string before = read_file(file);
-  boost::filesystem::permissions(file, boost::filesystem::owner_read);
-  EXPECT_EQ(change_name_in_VM_xml(file, "n"), 1);
-  EXPECT_EQ(remove_cdrom_from_VM_xml(file), 1);
-  EXPECT_EQ(convert_image_xml(write_file("/backup/image.xml", "<IMAGE/>")), 0);
-  boost::filesystem::permissions(file,
-                                 boost::filesystem::owner_read | boost::filesystem::owner_write);
+  const std::string image = write_file("/backup/image.xml", "<IMAGE><VMS/><ID>1</ID></IMAGE>");
+  int vm_result = -1, image_result = -1;
+  with_file_size_limit(16, [&] {
+    vm_result = change_name_in_VM_xml(file, "new");
+    image_result = convert_image_xml(image);
+  });
+  EXPECT_EQ(vm_result, 1);
+  EXPECT_EQ(image_result, 1);
   EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(read_file(image), "<IMAGE><VMS/><ID>1</ID></IMAGE>");
   const Lines lines = errors(log);
   ASSERT_EQ(lines.size(), 2u) << log.all();
-  for (const std::string& line : lines)
-    EXPECT_NE(line.find(": can't save: " + file), std::string::npos);
+  EXPECT_NE(lines[0].find(": can't save: " + file), std::string::npos);
+  EXPECT_NE(lines[1].find(": can't save: " + image), std::string::npos);
+  // No half-written file is left beside the documents.
+  std::vector<std::string> names;
+  for (const auto& entry : boost::filesystem::directory_iterator(under_root("/backup")))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Lines{"image.xml", "vm.xml"}));
+}
+
+TEST_F(SavedDocumentsTest, AnEditKeepsModeAndLinks) {
+  const std::string real = saved_vm();
+  boost::filesystem::permissions(real, boost::filesystem::owner_read |
+                                           boost::filesystem::owner_write |
+                                           boost::filesystem::group_read);
+  const std::string link = under_root("/backup/current.xml");
+  boost::filesystem::create_symlink("vm.xml", link);
+  ASSERT_EQ(change_name_in_VM_xml(link, "through the link"), 0) << log.all();
+  EXPECT_TRUE(boost::filesystem::is_symlink(link));
+  std::string name;
+  EXPECT_EQ(get_VM_name_from_file(real, name), 0);
+  EXPECT_EQ(name, "through the link");
+  EXPECT_EQ(boost::filesystem::status(real).permissions(), boost::filesystem::owner_read |
+                                                               boost::filesystem::owner_write |
+                                                               boost::filesystem::group_read);
 }
