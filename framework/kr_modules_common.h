@@ -3,6 +3,7 @@
 // init with the command line and, when that succeeds, run once; run's result is the exit status.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,20 @@ class KrModuleUniversal {
   struct ClientDefinedStorageInfo {
     int type = 0;
     std::string location;
+  };
+
+  // What lsblk tells about one block device.
+  struct block_device_info {
+    std::string name;
+    uintmax_t size = 0;
+    bool ro = false;
+    std::string type;
+    std::vector<std::string> mountpoints;
+    std::string fstype;
+    std::string fsver;
+    std::string label;
+    std::string uuid;
+    uintmax_t fsavail = 0;
   };
 
   explicit KrModuleUniversal(const KrModuleOptions& options);
@@ -97,6 +112,11 @@ class KrModuleUniversal {
   std::vector<std::string> read_local_restrictions() const;
   bool check_local_restrictions() const;
   bool reassign_resource_locker(const std::string& resource);
+
+  // Block devices of the module host.
+  std::string get_mountpoint(const std::string& path) const;
+  std::string get_block_device(const std::string& mount_point, bool resolve) const;
+  bool get_block_device_info(const std::string& device, block_device_info& info) const;
 
   // Pause, continue and the release of a backup under signals.
   bool send_signal_to_krfd(int signal);
