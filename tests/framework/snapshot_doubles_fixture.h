@@ -2,7 +2,6 @@
 // A test root with the stand-ins of the block-device and snapshot programs
 // (tests/doubles/snapshots), the scene they answer from, and their call log.
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,19 +22,37 @@ class SnapshotDoublesFixture : public FrameworkFixture {
  protected:
   void SetUp() override {
     FrameworkFixture::SetUp();
-    double_ = std::string(KR_TEST_DOUBLES_DIR) + "/snapshots/snapshot_double.py";
-    ASSERT_EQ(0,
-              std::system(("python3 '" + double_ + "' install '" + root_.string() + "'").c_str()));
+    // What snapshot_double.py's install does, without one more python start per test.
+    const std::string stand_in = std::string(KR_TEST_DOUBLES_DIR) + "/snapshots/snapshot_double.py";
+    for (const char* name :
+         {"usr/bin/stat", "usr/bin/realpath", "usr/bin/lsblk", "usr/bin/dbdctl", "bin/mount",
+          "bin/umount", "sbin/lvcreate", "sbin/lvremove", "sbin/lsmod"}) {
+      boost::filesystem::create_directories((root_ / name).parent_path());
+      boost::filesystem::create_symlink(stand_in, root_ / name);
+    }
+    boost::filesystem::create_symlink("/bin/cat", root_ / "bin/cat");
+    boost::filesystem::create_symlink("/bin/grep", root_ / "bin/grep");
+    write("proc/mounts", "");
   }
 
   // A path of the host as the program sees it: below the test root.
   std::string host(const std::string& absolute) const { return root_.string() + absolute; }
 
-  // Writes the stand-ins' scene and the files that follow from it (/proc/datto-info).
+  // Writes the stand-ins' scene and the file that follows from it, /proc/datto-info, as the
+  // stand-in's own refresh would.
   void scene(const boost::json::object& state) {
     write("snapshot-doubles/state.json", boost::json::serialize(state));
-    ASSERT_EQ(0,
-              std::system(("python3 '" + double_ + "' refresh '" + root_.string() + "'").c_str()));
+    boost::filesystem::remove(at("proc/datto-info"));
+    const auto* datto = state.if_contains("dattobd");
+    if (!datto || !datto->as_object().at("loaded").as_bool()) return;
+    boost::json::array devices;
+    if (const auto* list = datto->as_object().if_contains("devices"))
+      for (const auto& entry : list->as_array())
+        devices.push_back({{"minor", entry.at("minor")},
+                           {"cow_file", "/.cow"},
+                           {"block_device", entry.at("block_device")}});
+    write("proc/datto-info",
+          boost::json::serialize(boost::json::object{{"version", "0.11.0"}, {"devices", devices}}));
   }
 
   boost::json::object state() const {
@@ -79,6 +96,4 @@ class SnapshotDoublesFixture : public FrameworkFixture {
     for (const auto& call : calls()) result.push_back(call.prog);
     return result;
   }
-
-  std::string double_;
 };

@@ -346,7 +346,7 @@ def _dbdctl(root, state, argv):
     if not datto.get("loaded"):
         raise Failure(1, "dbdctl: error opening /dev/datto-ctl: No such file or directory\n")
     devices = datto.setdefault("devices", [])
-    if len(argv) == 7 and argv[:2] == ["setup-snapshot", "-f"]:
+    if len(argv) == 6 and argv[:2] == ["setup-snapshot", "-f"]:
         cache, origin, cow, minor = argv[2:]
         if not cache.isdigit() or not minor.isdigit():
             raise Usage("cache size and minor are numbers: %r, %r" % (cache, minor))
@@ -404,11 +404,14 @@ def main(argv):
     with open(os.path.join(root, "snapshot-doubles", "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         state = read_state(root)
+        before = json.dumps(state, sort_keys=True)
         stdout, stderr, status = "", "", 0
         try:
             _fail_if_told(state, prog, args)
             stdout = HANDLERS[prog](root, state, args)
-            write_state(root, state)
+            # Only a change rewrites the files, so that a status file a test wrote stays.
+            if json.dumps(state, sort_keys=True) != before:
+                write_state(root, state)
         except Usage as e:
             stderr, status = "%s double: %s\n" % (prog, e), 2
         except Failure as e:
