@@ -13,6 +13,7 @@
 #include "common/module_resource_lock.h"
 #include "framework/kr_module_options.h"
 #include "framework/kr_module_signal_handler.h"
+#include "framework/os_snapshot.h"
 
 class KrModuleUniversal {
   // Its handlers run the module's pause, continue and shutdown steps.
@@ -118,6 +119,27 @@ class KrModuleUniversal {
   std::string get_block_device(const std::string& mount_point, bool resolve) const;
   bool get_block_device_info(const std::string& device, block_device_info& info) const;
 
+  // File-system snapshots of the module host, for modules that back up the host's own files.
+  const std::string& get_OS_snapshot_type() const { return snapshot_type; }
+  bool is_OS_snapshot_using() const { return use_snapshot; }
+  const std::string& script_before_snapshot() const { return before_snapshot_script; }
+  const std::string& script_after_snapshot() const { return after_snapshot_script; }
+  const std::string& script_error_snapshot() const { return error_snapshot_script; }
+  bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_directory,
+                          std::string& mount_point);
+  bool create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
+                                   std::string& mount_directory, std::string& mount_point);
+  bool mount_OS_snapshot(const std::string& device, std::string& mount_directory,
+                         const std::string& options) const;
+  bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_directory,
+                                  const std::string& options) const;
+  bool umount_OS_snapshot() const;
+  bool umount_OS_snapshot_multiple(const std::string& mount_directory) const;
+  bool remove_OS_snapshot();
+  bool remove_all_OS_snapshots();
+  uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
+  bool run_script(const std::string& path, const std::string& word);
+
   // Pause, continue and the release of a backup under signals.
   bool send_signal_to_krfd(int signal);
   void set_to_pause();
@@ -192,6 +214,8 @@ class KrModuleUniversal {
   std::vector<ClientDefinedStorageInfo> client_defined_storages;
   int client_defined_storage_type = 0;
   int client_defined_storage_id = 0;
+  std::unique_ptr<Snapshot> os_snapshot;
+  std::vector<OsSnapshot> os_snapshots;
   bool use_snapshot = false;
   std::string snapshot_type;
   int snapshot_size = 10;
@@ -202,9 +226,25 @@ class KrModuleUniversal {
   // task, and so the only directory a restore may remove; empty until then, and empty for a
   // directory given with -i, which belongs to the client.
   std::string own_restore_directory;
+  // The origin device of os_snapshot, so that its removal finds the device the snapshot was
+  // made of, also when the caller named it rather than the resource.
+  std::string os_snapshot_origin;
 
  private:
   void init_krfd_flags();
+  // The mount directory of the single snapshot, work directory + "/" + task id; empty (after an
+  // Error) when either cannot make a directory of its own inside the work directory.
+  std::string default_OS_snapshot_directory() const;
+  // Steps of create_OS_snapshot and create_OS_snapshot_multiple after the origin is known.
+  bool make_OS_snapshot(const char* signature, const std::string& mount_point,
+                        const std::string& origin, std::unique_ptr<Snapshot>& snapshot,
+                        std::string& device, bool mount, std::string& mount_directory,
+                        bool multiple);
+  // Unmounts (when `mounted`) and removes a snapshot that was made but cannot be used.
+  void drop_OS_snapshot(std::unique_ptr<Snapshot>& snapshot, const std::string& origin,
+                        bool mounted, const std::string& mount_directory, bool multiple);
+  // Unmounts the snapshot mounted on `directory` and removes the directory.
+  bool unmount_snapshot_directory(const char* signature, const std::string& directory) const;
   // The directory into which a packed snapshot `file` is unpacked.
   std::string reference_snapshot_directory_for(const std::string& file) const;
   void append_signing(std::string& command);

@@ -11,10 +11,28 @@
 // The module with the block-device queries and file-system snapshots opened to the tests.
 class SnapshotModule : public OpenModule {
  public:
+  using KrModuleUniversal::after_snapshot_script;
+  using KrModuleUniversal::before_snapshot_script;
   using KrModuleUniversal::block_device_info;
+  using KrModuleUniversal::calculate_OS_snapshot_size;
+  using KrModuleUniversal::create_OS_snapshot;
+  using KrModuleUniversal::create_OS_snapshot_multiple;
+  using KrModuleUniversal::error_snapshot_script;
   using KrModuleUniversal::get_block_device;
   using KrModuleUniversal::get_block_device_info;
   using KrModuleUniversal::get_mountpoint;
+  using KrModuleUniversal::mount_OS_snapshot;
+  using KrModuleUniversal::mount_OS_snapshot_multiple;
+  using KrModuleUniversal::os_snapshot;
+  using KrModuleUniversal::os_snapshots;
+  using KrModuleUniversal::remove_all_OS_snapshots;
+  using KrModuleUniversal::remove_OS_snapshot;
+  using KrModuleUniversal::run_script;
+  using KrModuleUniversal::snapshot_size;
+  using KrModuleUniversal::snapshot_type;
+  using KrModuleUniversal::umount_OS_snapshot;
+  using KrModuleUniversal::umount_OS_snapshot_multiple;
+  using KrModuleUniversal::use_snapshot;
   using OpenModule::OpenModule;
 };
 
