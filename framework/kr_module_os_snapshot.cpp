@@ -38,7 +38,9 @@ bool KrModuleUniversal::unmount_snapshot_directory(const char* signature,
                                                    const std::string& directory) const {
   try {
     if (!fs::exists(directory)) return true;
-    const std::string device = get_block_device(directory, true);
+    // The mount table holds the directory as mount resolved it: absolute, without links.
+    const std::string mounted_at = fs::canonical(directory).string();
+    const std::string device = get_block_device(mounted_at, true);
     if (device.empty()) return true;
     const std::string command =
         shell_quote(krevanto::paths::umount_program()) + " -lf " + shell_quote(device);
@@ -51,7 +53,7 @@ bool KrModuleUniversal::unmount_snapshot_directory(const char* signature,
     // Removing the directory's content while a file system is still mounted there would delete
     // that file system's files.
     std::string still;
-    if (krevanto::host_mounts::find_device(directory, still) !=
+    if (krevanto::host_mounts::find_device(mounted_at, still) !=
         krevanto::host_mounts::Lookup::NotFound) {
       KrLogStream(KrLogLvl::Error) << signature << ": " << directory << " is still a mount point ("
                                    << still << "), it is not removed" << std::endl;

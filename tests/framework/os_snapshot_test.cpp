@@ -405,6 +405,21 @@ TEST_F(OsSnapshotTest, UnmountRemovesOnlyWhatIsNoLongerMounted) {
     EXPECT_EQ("precious", read(at("work/T1/file-of-the-mounted-system")));
   }
   {
+    SCOPED_TRACE("work directory named through a link");
+    // The mount table names the directory as mount resolved it.
+    write("proc/mounts", "");
+    boost::filesystem::remove_all(at("work/T1"));
+    boost::filesystem::create_directories(at("work/T1"));
+    boost::filesystem::create_directory_symlink(at("work"), at("work-link"));
+    add_mount("/dev/snap", at("work/T1"));
+    module->opts().tmp_operation_directory = at("work-link");
+    EXPECT_TRUE(module->umount_OS_snapshot()) << log_;
+    EXPECT_EQ((Strings{"-lf", "/dev/snap"}), calls("umount").back().argv);
+    EXPECT_FALSE(boost::filesystem::exists(at("work/T1")));
+    module->opts().tmp_operation_directory = at("work");
+    boost::filesystem::create_directories(at("work/T1"));
+  }
+  {
     SCOPED_TRACE("a task id that is no file name has no directory");
     module->opts().task_id = "..";
     EXPECT_TRUE(module->umount_OS_snapshot());
