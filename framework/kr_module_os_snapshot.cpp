@@ -170,7 +170,11 @@ bool KrModuleUniversal::make_OS_snapshot(const char* signature, const std::strin
   if (!before_snapshot_script.empty()) {
     KrLogStream(KrLogLvl::Info) << "Run script '" << before_snapshot_script
                                 << "' before snapshot creation" << std::endl;
-    if (!run_script(before_snapshot_script, "before")) return false;
+    if (!run_script(before_snapshot_script, "before")) {
+      // Nothing was made: a strategy kept now would only make the removal fail.
+      snapshot.reset();
+      return false;
+    }
   }
   const std::string given_device = device;
   if (!snapshot->create(origin, info.name, mount_point, options_.task_id, size, device)) {

@@ -180,6 +180,10 @@ TEST_F(OsSnapshotTest, FailuresBeforeTheSnapshotLeaveTheDefectFlagSet) {
     EXPECT_EQ("", device);
     EXPECT_EQ("given", point);
     EXPECT_TRUE(calls("lvcreate").empty());
+    // Nothing was made, so there is nothing to remove and no failure to report.
+    EXPECT_TRUE(module->remove_all_OS_snapshots());
+    EXPECT_TRUE(module->remove_OS_snapshot());
+    EXPECT_TRUE(calls("lvremove").empty());
     module->opts().resource = host("/srv/data/file.txt");
     module->opts().task_id = "T1";
   }
