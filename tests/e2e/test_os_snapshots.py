@@ -3,6 +3,9 @@ snapshots the device under its resource in its preparation and removes the snaps
 release, with the stand-ins of tests/doubles/snapshots for lsblk, LVM, dattobd and mount."""
 import importlib.util
 import os
+import signal
+import subprocess
+import time
 
 from kr_e2e import DOUBLES
 from test_backup_life_cycle import LifeCycleTestCase
@@ -117,6 +120,30 @@ class OsSnapshotBackup(LifeCycleTestCase):
         self.assertEqual(destroys, [["destroy", "0"]])
         self.assertEqual(self.left_on_host(), ([], [], []))
         self.assertEqual(self.work_files(), ["arch1.snap"])
+
+    def test_terminated_backup_removes_its_snapshot(self):
+        self.scene()
+        ready = self.path("/krfd.ready")
+        env = self.env(KR_TEST_SOURCE=self.source, KR_TEST_CALLS=self.calls_file,
+                       KRFD_DOUBLE_LOG=self.krfd_log, KRFD_DOUBLE_READY_FILE=ready,
+                       KRFD_DOUBLE_SLOW_MS="250", KR_TEST_OS_SNAPSHOT="single")
+        proc = subprocess.Popen([self.module, "-1", "-b", self.source, "-d", self.work, "-n",
+                                 "arch1", "-m", "media", "-T", "42", "-e",
+                                 "use_snapshot:true,snapshot_type:lvm"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready):  # the archiver runs on the snapshot's backup
+            self.assertLess(time.monotonic(), deadline, "the archiver did not start")
+            self.assertIsNone(proc.poll(), "the backup ended before its archiver started")
+            time.sleep(0.01)
+        self.assertEqual(self.left_on_host()[0], [self.path("/dev/mapper/vg-data--kr--snap--42")])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 17)
+        self.assertEqual(self.calls()[-2:], ["os_snapshot:removed", "release"])
+        self.assertEqual(self.left_on_host(), ([], [], []))
+        self.assertFalse(os.path.exists(self.w("42")))
 
     def test_without_use_snapshot_no_snapshot_program_runs(self):
         self.scene()
