@@ -232,8 +232,8 @@ class KrModuleUniversal {
 
  private:
   void init_krfd_flags();
-  // The mount directory of the single snapshot, work directory + "/" + task id; empty (after an
-  // Error) when either cannot make a directory of its own inside the work directory.
+  // The mount directory of the single snapshot, work directory + "/" + task id; empty when there
+  // is no work directory or the task id cannot name a directory of its own inside it.
   std::string default_OS_snapshot_directory() const;
   // Steps of create_OS_snapshot and create_OS_snapshot_multiple after the origin is known.
   bool make_OS_snapshot(const char* signature, const std::string& mount_point,

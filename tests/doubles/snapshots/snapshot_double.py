@@ -6,7 +6,9 @@ One file; the name it runs under selects the program ("snapshot_double.py PROGRA
 too). install(root) (or "snapshot_double.py install ROOT") links it under a test root where the
 module looks for these programs (<root>/usr/bin/stat, .../realpath, .../lsblk, .../dbdctl,
 <root>/bin/mount, .../umount, <root>/sbin/lvcreate, .../lvremove, .../lsmod) and links the real
-cat and grep as <root>/bin/cat and <root>/bin/grep. Nothing outside the test root is ever written.
+cat and grep as <root>/bin/cat and <root>/bin/grep. "snapshot_double.py refresh ROOT" rewrites
+<root>/proc/datto-info from a state that a test wrote itself. Nothing outside the test root is
+ever written.
 
 FILES (all below $KREVANTO_ROOT, which must be set)
   snapshot-doubles/state.json   the scene (JSON object; every key optional):
