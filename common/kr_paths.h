@@ -58,6 +58,23 @@ inline std::string awk() { return under_root("/usr/bin/awk"); }
 // Device nodes of the local disks ("<dev_dir>/vdb").
 inline std::string dev_dir() { return under_root("/dev"); }
 
+// Programs and kernel files of the block-device queries and file-system snapshots of the module
+// host.
+inline std::string stat_program() { return under_root("/usr/bin/stat"); }
+inline std::string realpath_program() { return under_root("/usr/bin/realpath"); }
+inline std::string cat_program() { return under_root("/bin/cat"); }
+inline std::string grep_program() { return under_root("/bin/grep"); }
+inline std::string mount_program() { return under_root("/bin/mount"); }
+inline std::string umount_program() { return under_root("/bin/umount"); }
+inline std::string lvcreate() { return under_root("/sbin/lvcreate"); }
+inline std::string lvremove() { return under_root("/sbin/lvremove"); }
+inline std::string lsmod() { return under_root("/sbin/lsmod"); }
+inline std::string dbdctl() { return under_root("/usr/bin/dbdctl"); }
+inline std::string proc_mounts() { return under_root("/proc/mounts"); }
+inline std::string datto_info() { return under_root("/proc/datto-info"); }
+// Hook scripts around the file-system snapshots run only from here.
+inline std::string host_scripts_dir() { return under_root("/opt/krevanto/scripts"); }
+
 // Key files that the archiver reads; they are also left out of every backup.
 inline std::string master_key() { return under_root("/opt/krevanto/keys/master-key"); }
 inline std::string secret_key_pem() { return under_root("/opt/krevanto/keys/secret-key.pem"); }

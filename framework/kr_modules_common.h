@@ -3,6 +3,7 @@
 // init with the command line and, when that succeeds, run once; run's result is the exit status.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/module_resource_lock.h"
 #include "framework/kr_module_options.h"
 #include "framework/kr_module_signal_handler.h"
+#include "framework/os_snapshot.h"
 
 class KrModuleUniversal {
   // Its handlers run the module's pause, continue and shutdown steps.
@@ -39,6 +41,20 @@ class KrModuleUniversal {
                                                   ClientDefinedStorageInfo& info);
   static bool split_client_defined_archive_name(const std::string& text,
                                                 ClientDefinedArchiveInfo& info);
+
+  // What lsblk tells about one block device.
+  struct block_device_info {
+    std::string name;
+    uintmax_t size = 0;
+    bool ro = false;
+    std::string type;
+    std::vector<std::string> mountpoints;
+    std::string fstype;
+    std::string fsver;
+    std::string label;
+    std::string uuid;
+    uintmax_t fsavail = 0;
+  };
 
   explicit KrModuleUniversal(const KrModuleOptions& options);
   virtual ~KrModuleUniversal();
@@ -130,6 +146,32 @@ class KrModuleUniversal {
   bool check_local_restrictions() const;
   bool reassign_resource_locker(const std::string& resource);
 
+  // Block devices of the module host.
+  std::string get_mountpoint(const std::string& path) const;
+  std::string get_block_device(const std::string& mount_point, bool resolve) const;
+  bool get_block_device_info(const std::string& device, block_device_info& info) const;
+
+  // File-system snapshots of the module host, for modules that back up the host's own files.
+  const std::string& get_OS_snapshot_type() const { return snapshot_type; }
+  bool is_OS_snapshot_using() const { return use_snapshot; }
+  const std::string& script_before_snapshot() const { return before_snapshot_script; }
+  const std::string& script_after_snapshot() const { return after_snapshot_script; }
+  const std::string& script_error_snapshot() const { return error_snapshot_script; }
+  bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_directory,
+                          std::string& mount_point);
+  bool create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
+                                   std::string& mount_directory, std::string& mount_point);
+  bool mount_OS_snapshot(const std::string& device, std::string& mount_directory,
+                         const std::string& options) const;
+  bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_directory,
+                                  const std::string& options) const;
+  bool umount_OS_snapshot() const;
+  bool umount_OS_snapshot_multiple(const std::string& mount_directory) const;
+  bool remove_OS_snapshot();
+  bool remove_all_OS_snapshots();
+  uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
+  bool run_script(const std::string& path, const std::string& word);
+
   // Pause, continue and the release of a backup under signals.
   bool send_signal_to_krfd(int signal);
   void set_to_pause();
@@ -207,6 +249,8 @@ class KrModuleUniversal {
   std::vector<ClientDefinedStorageInfo> client_defined_storages;
   int client_defined_storage_type = 0;
   int client_defined_storage_id = 0;
+  std::unique_ptr<Snapshot> os_snapshot;
+  std::vector<OsSnapshot> os_snapshots;
   bool use_snapshot = false;
   std::string snapshot_type;
   int snapshot_size = 10;
@@ -220,9 +264,25 @@ class KrModuleUniversal {
   // Set while a verification unpacks the snapshot file that it then checks: the file stays even
   // in server mode.
   bool keep_unpacked_snapshot_file = false;
+  // The origin device of os_snapshot, so that its removal finds the device the snapshot was
+  // made of, also when the caller named it rather than the resource.
+  std::string os_snapshot_origin;
 
  private:
   void init_krfd_flags();
+  // The mount directory of the single snapshot, work directory + "/" + task id; empty when there
+  // is no work directory or the task id cannot name a directory of its own inside it.
+  std::string default_OS_snapshot_directory() const;
+  // Steps of create_OS_snapshot and create_OS_snapshot_multiple after the origin is known.
+  bool make_OS_snapshot(const char* signature, const std::string& mount_point,
+                        const std::string& origin, std::unique_ptr<Snapshot>& snapshot,
+                        std::string& device, bool mount, std::string& mount_directory,
+                        bool multiple);
+  // Unmounts (when `mounted`) and removes a snapshot that was made but cannot be used.
+  void drop_OS_snapshot(std::unique_ptr<Snapshot>& snapshot, const std::string& origin,
+                        bool mounted, const std::string& mount_directory, bool multiple);
+  // Unmounts the snapshot mounted on `directory` and removes the directory.
+  bool unmount_snapshot_directory(const char* signature, const std::string& directory) const;
   // The directory into which a packed snapshot `file` is unpacked.
   std::string reference_snapshot_directory_for(const std::string& file) const;
   void append_signing(std::string& command);

@@ -3,6 +3,11 @@
 // (KR_TEST_SOURCE, archived as KR_TEST_MEMBER or the source's file name), and its release removes
 // that list again. Every operation it runs is appended as a line to the file KR_TEST_CALLS; the
 // restore steps after the unpack also note what they find in the restore directory (KR_TEST_VIEW).
+// With KR_TEST_OS_SNAPSHOT "single" or "multiple" the preparation first takes a file-system
+// snapshot of the device under the resource (-b, a path of the host) or under KR_TEST_SOURCE,
+// mounted in the work directory, and notes "os_snapshot:made" or "os_snapshot:failed"; a failure
+// ends the preparation only when the client asked for that (ignore_errors_snapshot:false). The
+// release then removes every snapshot and notes "os_snapshot:removed" or "os_snapshot:not_removed".
 // For signal tests: the step named by KR_TEST_WAIT_IN first notes "<step>:waiting" and then waits,
 // running the shell command KR_TEST_WAIT_COMMAND (a child process) or sleeping KR_TEST_WAIT_SECONDS
 // seconds; every step logs KR_TEST_LOG_LINES Info lines; the shutdown clean-up is noted as
@@ -44,6 +49,7 @@ class ProgramModule : public TestModule {
   }
   bool prepare_resource_before_backup(const bool& replica) override {
     if (!step(replica ? "prepare_replica" : "prepare")) return false;
+    if (!take_os_snapshot()) return false;
     const std::string source = env("KR_TEST_SOURCE");
     std::string member = env("KR_TEST_MEMBER");
     if (member.empty()) member = boost::filesystem::path(source).filename().string();
@@ -55,7 +61,12 @@ class ProgramModule : public TestModule {
     boost::system::error_code ignored;
     if (!options_.resource_list_file.empty())
       boost::filesystem::remove(options_.resource_list_file, ignored);
-    return step("release");
+    bool removed = true;
+    if (!env("KR_TEST_OS_SNAPSHOT").empty()) {
+      removed = remove_all_OS_snapshots();
+      note(removed ? "os_snapshot:removed" : "os_snapshot:not_removed");
+    }
+    return step("release") && removed;
   }
   void make_archiving() override { step("make_archiving"); }
   bool before_restore() override { return step("before_restore"); }
@@ -66,6 +77,27 @@ class ProgramModule : public TestModule {
   }
 
  private:
+  bool take_os_snapshot() {
+    const std::string mode = env("KR_TEST_OS_SNAPSHOT");
+    if (mode.empty()) return true;
+    std::string device, directory, mount_point;
+    bool made = false;
+    if (mode == "multiple") {
+      directory = options_.tmp_operation_directory + "/mounted-source";
+      made =
+          create_OS_snapshot_multiple(env("KR_TEST_SOURCE"), device, true, directory, mount_point);
+    } else {
+      made = create_OS_snapshot(device, true, directory, mount_point);
+    }
+    note(made ? "os_snapshot:made" : "os_snapshot:failed");
+    return made || ignore_errors_snapshot;
+  }
+
+  void note(const std::string& line) {
+    const std::string calls = env("KR_TEST_CALLS");
+    if (!calls.empty()) std::ofstream(calls, std::ios::app) << line << "\n";
+  }
+
   bool step(const std::string& name) {
     const std::string calls = env("KR_TEST_CALLS");
     if (name == env("KR_TEST_WAIT_IN")) {
