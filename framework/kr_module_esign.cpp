@@ -12,9 +12,11 @@
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
 #include "common/kr_utils_common.h"
+#include "framework/json_text.h"
 #include "framework/kr_modules_common.h"
 
 namespace fs = boost::filesystem;
+namespace json_text = krevanto::json_text;
 
 namespace {
 
@@ -23,11 +25,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string without_double_quotes(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-  return text;
 }
 
 // A digest name as openssl takes it after the dash ("sha256", "sha3-512", "md_gost12_256"):
@@ -129,27 +126,12 @@ bool KrModuleUniversal::parse_esign_json(const std::string& json, std::string& a
       "virtual bool KrModuleUniversal::parse_esign_json(const string&, std::__cxx11::string&, "
       "std::__cxx11::string&, std::__cxx11::string&)";
   boost::json::value value;
-  try {
-    value = boost::json::parse(json);
-  } catch (const std::bad_alloc& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json parsing failed: " << e.what()
-                                 << std::endl;
+  if (!json_text::parse_value(json, kSignature, ": ", value) ||
+      !json_text::check_filled_object(value, kSignature))
     return false;
-  } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": " << e.what() << std::endl;
-    return false;
-  }
-  if (!value.is_object()) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json value is not an object" << std::endl;
-    return false;
-  }
-  if (value.get_object().empty()) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json object value is empty" << std::endl;
-    return false;
-  }
   for (const auto& member : value.get_object()) {
-    const std::string key = without_double_quotes(boost::json::serialize(member.key()));
-    const std::string text = without_double_quotes(boost::json::serialize(member.value()));
+    const std::string key = json_text::unquoted(member.key());
+    const std::string text = json_text::unquoted(member.value());
     if (key == "archive_name")
       archive_name = text;
     else if (key == "archive_sign")

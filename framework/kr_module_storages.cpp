@@ -13,18 +13,15 @@
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
+#include "framework/json_text.h"
 #include "framework/kr_modules_common.h"
 
 namespace fs = boost::filesystem;
+namespace json_text = krevanto::json_text;
 
 namespace {
 
 const char* const kMethodWords[] = {"local-directory", "s3", "default"};
-
-std::string without_double_quotes(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-  return text;
-}
 
 // A storage record may hold the credentials of an S3 storage: a message names its length only.
 std::string withheld(const std::string& record) {
@@ -129,24 +126,10 @@ bool KrModuleUniversal::split_client_defined_storage_record(const std::string& t
       "static bool KrModuleUniversal::split_client_defined_storage_record(const string&, "
       "KrModuleUniversal::ClientDefinedStorageInfo&)";
   boost::json::value value;
-  try {
-    value = boost::json::parse(text);
-  } catch (const std::bad_alloc& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json parsing failed: " << e.what()
-                                 << std::endl;
+  const std::string shown = withheld(text);
+  if (!json_text::parse_value(text, kSignature, ": ", value, &shown) ||
+      !json_text::check_object(value, kSignature))
     return false;
-  } catch (const boost::system::system_error& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": boost::json: " << e.what() << ": "
-                                 << withheld(text) << std::endl;
-    return false;
-  } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": " << e.what() << std::endl;
-    return false;
-  }
-  if (!value.is_object()) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json value is not an object" << std::endl;
-    return false;
-  }
   const boost::json::object& record = value.get_object();
   const auto id = record.find("id");
   const auto method = record.find("method");
@@ -176,11 +159,11 @@ bool KrModuleUniversal::split_client_defined_storage_record(const std::string& t
     return true;
   }
   for (const auto& member : methods) {
-    const std::string key = without_double_quotes(boost::json::serialize(member.key()));
+    const std::string key = json_text::unquoted(member.key());
     if (key == "local-directory") {
       info.method = 1;
       info.id = storage_id;
-      info.params = without_double_quotes(boost::json::serialize(member.value()));
+      info.params = json_text::unquoted(member.value());
       return true;
     }
     if (key == "s3") {
@@ -291,28 +274,17 @@ bool KrModuleUniversal::parse_json_of_client_defined_storage(
       "bool KrModuleUniversal::parse_json_of_client_defined_storage(const string&, "
       "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
   boost::json::value value;
-  try {
-    value = boost::json::parse(json);
-  } catch (const std::bad_alloc& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json parsing failed: " << e.what()
-                                 << std::endl;
+  if (!json_text::parse_value(json, kSignature, ": exception: ", value) ||
+      !json_text::check_object(value, kSignature))
     return false;
-  } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": exception: " << e.what() << std::endl;
-    return false;
-  }
-  if (!value.is_object()) {
-    KrLogStream(KrLogLvl::Error) << kSignature << ": json value is not an object" << std::endl;
-    return false;
-  }
   const boost::json::object& object = value.get_object();
   if (object.empty()) {
     entries.emplace_back(3, std::string());
     return true;
   }
   for (const auto& member : object) {
-    const std::string key = without_double_quotes(boost::json::serialize(member.key()));
-    const std::string location = without_double_quotes(boost::json::serialize(member.value()));
+    const std::string key = json_text::unquoted(member.key());
+    const std::string location = json_text::unquoted(member.value());
     KrLogStream(KrLogLvl::Debug) << "Key: " << key << ", value: " << location << std::endl;
     if (location.empty()) continue;
     if (starts_with(location, kMethodWords[0])) {
