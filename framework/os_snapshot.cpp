@@ -31,16 +31,18 @@ bool read_datto_info(const char* signature, boost::json::object& info) {
   return krevanto::json_text::parse_object(output, signature, info);
 }
 
-// Every element of the "devices" array must be an object with members.
-bool check_device_entry(const char* signature, const boost::json::value& entry) {
-  if (!entry.is_object()) {
-    KrLogStream(KrLogLvl::Error) << signature << ": json value is not an object" << std::endl;
+// The driver's "devices" array, null where the status file has none; `info` holds it.
+bool read_datto_devices(const char* signature, boost::json::object& info,
+                        const boost::json::array*& devices) {
+  devices = nullptr;
+  if (!read_datto_info(signature, info)) return false;
+  const auto found = info.find("devices");
+  if (found == info.end()) return true;
+  if (!found->value().is_array()) {
+    KrLogStream(KrLogLvl::Error) << signature << ": json value is not an array" << std::endl;
     return false;
   }
-  if (entry.as_object().empty()) {
-    KrLogStream(KrLogLvl::Error) << signature << ": json object value is empty" << std::endl;
-    return false;
-  }
+  devices = &found->value().as_array();
   return true;
 }
 
@@ -192,28 +194,23 @@ bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& origin, bool
       "std::__cxx11::string&) const";
   exists = false;
   boost::json::object info;
-  if (!read_datto_info(kSignature, info)) return false;
-  for (const auto& member : info) {
-    if (member.key() != "devices") continue;
-    if (!member.value().is_array()) {
-      KrLogStream(KrLogLvl::Error) << kSignature << ": json value is not an array" << std::endl;
-      return false;
+  const boost::json::array* devices = nullptr;
+  if (!read_datto_devices(kSignature, info, devices)) return false;
+  if (!devices) return true;
+  for (const auto& entry : *devices) {
+    if (!krevanto::json_text::check_filled_object(entry, kSignature)) return false;
+    std::string device;
+    std::string entry_minor;
+    for (const auto& field : entry.as_object()) {
+      if (field.key() == "block_device")
+        device = krevanto::json_text::unquoted(field.value());
+      else if (field.key() == "minor")
+        entry_minor = krevanto::json_text::unquoted(field.value());
     }
-    for (const auto& entry : member.value().as_array()) {
-      if (!check_device_entry(kSignature, entry)) return false;
-      std::string device;
-      std::string entry_minor;
-      for (const auto& field : entry.as_object()) {
-        if (field.key() == "block_device")
-          device = krevanto::json_text::unquoted(field.value());
-        else if (field.key() == "minor")
-          entry_minor = krevanto::json_text::unquoted(field.value());
-      }
-      if (device == origin) {
-        found_minor = entry_minor;
-        exists = true;
-        return true;
-      }
+    if (device == origin) {
+      found_minor = entry_minor;
+      exists = true;
+      return true;
     }
   }
   return true;
@@ -223,29 +220,22 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& free_minor) {
   static const char* const kSignature =
       "bool SnapshotDattobd::get_dattobd_free_minor(std::__cxx11::string&)";
   boost::json::object info;
-  if (!read_datto_info(kSignature, info)) return false;
-  for (const auto& member : info) {
-    if (member.key() != "devices") continue;
-    if (!member.value().is_array()) {
-      KrLogStream(KrLogLvl::Error) << kSignature << ": json value is not an array" << std::endl;
-      return false;
+  const boost::json::array* devices = nullptr;
+  if (!read_datto_devices(kSignature, info, devices) || !devices) return false;
+  bool any = false;
+  int largest = 0;
+  for (const auto& entry : *devices) {
+    if (!krevanto::json_text::check_filled_object(entry, kSignature)) return false;
+    for (const auto& field : entry.as_object()) {
+      if (field.key() != "minor") continue;
+      // A minor that is not a number throws to the caller.
+      const int value = std::stoi(krevanto::json_text::unquoted(field.value()));
+      if (!any || value > largest) largest = value;
+      any = true;
     }
-    bool any = false;
-    int largest = 0;
-    for (const auto& entry : member.value().as_array()) {
-      if (!check_device_entry(kSignature, entry)) return false;
-      for (const auto& field : entry.as_object()) {
-        if (field.key() != "minor") continue;
-        // A minor that is not a number throws to the caller.
-        const int value = std::stoi(krevanto::json_text::unquoted(field.value()));
-        if (!any || value > largest) largest = value;
-        any = true;
-      }
-    }
-    free_minor = any ? std::to_string(largest + 1) : "0";
-    return true;
   }
-  return false;
+  free_minor = any ? std::to_string(largest + 1) : "0";
+  return true;
 }
 
 // Choice of strategy.
