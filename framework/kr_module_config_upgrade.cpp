@@ -40,6 +40,30 @@ ReadResult read_config(const std::string& path, kr_config::ConfigFile& file, std
   return ReadResult::Read;
 }
 
+// Reads a file the merge can do without (the installed one, the forced values): a missing one is
+// warned about and adds nothing, an unreadable one stops the merge. `which` names the file in the
+// messages; `missing_note` ends the warning.
+bool read_optional_config(const char* which, const std::string& path, const char* missing_note,
+                          kr_config::ConfigFile& file) {
+  std::string error;
+  switch (read_config(path, file, error)) {
+    case ReadResult::Read:
+      return true;
+    case ReadResult::Missing:
+      KrLogStream(KrLogLvl::Warning) << error << std::endl;
+      KrLogStream(KrLogLvl::Warning) << which << " configuration file " << path << " doesn't exists"
+                                     << missing_note << std::endl;
+      return true;
+    case ReadResult::Unreadable:
+      break;
+  }
+  KrLogStream(KrLogLvl::Error) << error << std::endl;
+  KrLogStream(KrLogLvl::Error) << which << " configuration file " << path
+                               << " can't be read. Merge configuration files impossible."
+                               << std::endl;
+  return false;
+}
+
 std::vector<std::string> split_at_colons(const std::string& text) {
   std::vector<std::string> parts;
   std::string::size_type begin = 0;
@@ -65,25 +89,11 @@ bool KrModuleUniversal::upgrade_config() {
   const std::string& new_path = parts[1];
   const std::string& update_path = parts[2];
 
-  std::string error;
   kr_config::ConfigFile old_file;
-  switch (read_config(old_path, old_file, error)) {
-    case ReadResult::Read:
-      break;
-    case ReadResult::Missing:
-      KrLogStream(KrLogLvl::Warning) << error << std::endl;
-      KrLogStream(KrLogLvl::Warning)
-          << "Old configuration file " << old_path
-          << " doesn't exists. Will use only new configuration file." << std::endl;
-      break;
-    case ReadResult::Unreadable:
-      KrLogStream(KrLogLvl::Error) << error << std::endl;
-      KrLogStream(KrLogLvl::Error)
-          << "Old configuration file " << old_path
-          << " can't be read. Merge configuration files impossible." << std::endl;
-      return false;
-  }
+  if (!read_optional_config("Old", old_path, ". Will use only new configuration file.", old_file))
+    return false;
 
+  std::string error;
   kr_config::ConfigFile new_file;
   if (read_config(new_path, new_file, error) != ReadResult::Read) {
     KrLogStream(KrLogLvl::Error) << error << std::endl;
@@ -94,21 +104,7 @@ bool KrModuleUniversal::upgrade_config() {
   }
 
   kr_config::ConfigFile update_file;
-  switch (read_config(update_path, update_file, error)) {
-    case ReadResult::Read:
-      break;
-    case ReadResult::Missing:
-      KrLogStream(KrLogLvl::Warning) << error << std::endl;
-      KrLogStream(KrLogLvl::Warning)
-          << "Update configuration file " << update_path << " doesn't exists" << std::endl;
-      break;
-    case ReadResult::Unreadable:
-      KrLogStream(KrLogLvl::Error) << error << std::endl;
-      KrLogStream(KrLogLvl::Error)
-          << "Update configuration file " << update_path
-          << " can't be read. Merge configuration files impossible." << std::endl;
-      return false;
-  }
+  if (!read_optional_config("Update", update_path, "", update_file)) return false;
 
   const kr_config::ConfigFile merged = get_merged_config(old_file, new_file, update_file);
   // save replaces the file only once the merged text is fully written, so a failure leaves the
