@@ -88,17 +88,9 @@ bool KrModuleUniversal::create_OS_snapshot(std::string& device, bool mount,
   static const char* const kSignature =
       "bool KrModuleUniversal::create_OS_snapshot(std::__cxx11::string&, bool, "
       "std::__cxx11::string&, std::__cxx11::string&)";
-  if (!use_snapshot) {
-    KrLogStream(KrLogLvl::Info) << "Snapshots are not used " << std::endl;
-    return false;
-  }
-  defect_flag = true;
   std::string point = mount_point;
   std::string origin = device;
-  if (device.empty()) {
-    point = get_mountpoint(options_.resource);
-    origin = get_block_device(point, true);
-  }
+  if (!start_OS_snapshot(options_.resource, point, origin)) return false;
   if (!make_OS_snapshot(kSignature, point, origin, os_snapshot, device, mount, mount_directory,
                         false))
     return false;
@@ -114,23 +106,29 @@ bool KrModuleUniversal::create_OS_snapshot_multiple(const std::string& resource,
   static const char* const kSignature =
       "bool KrModuleUniversal::create_OS_snapshot_multiple(const string&, std::__cxx11::string&, "
       "bool, std::__cxx11::string&, std::__cxx11::string&)";
-  if (!use_snapshot) {
-    KrLogStream(KrLogLvl::Info) << "Snapshots are not used " << std::endl;
-    return false;
-  }
-  defect_flag = true;
   std::string point = mount_point;
   std::string origin = device;
-  if (device.empty()) {
-    point = get_mountpoint(resource);
-    origin = get_block_device(point, true);
-  }
+  if (!start_OS_snapshot(resource, point, origin)) return false;
   std::unique_ptr<Snapshot> snapshot;
   if (!make_OS_snapshot(kSignature, point, origin, snapshot, device, mount, mount_directory, true))
     return false;
   os_snapshots.emplace_back(std::move(snapshot), mount_directory, origin);
   mount_point = point;
   defect_flag = false;
+  return true;
+}
+
+bool KrModuleUniversal::start_OS_snapshot(const std::string& resource, std::string& point,
+                                          std::string& origin) {
+  if (!use_snapshot) {
+    KrLogStream(KrLogLvl::Info) << "Snapshots are not used " << std::endl;
+    return false;
+  }
+  defect_flag = true;
+  if (origin.empty()) {
+    point = get_mountpoint(resource);
+    origin = get_block_device(point, true);
+  }
   return true;
 }
 

@@ -273,6 +273,10 @@ class KrModuleUniversal {
   // The mount directory of the single snapshot, work directory + "/" + task id; empty when there
   // is no work directory or the task id cannot name a directory of its own inside it.
   std::string default_OS_snapshot_directory() const;
+  // First steps of create_OS_snapshot and create_OS_snapshot_multiple: false while snapshots are
+  // not used; else the task counts as defective until the snapshot is made, and an empty `origin`
+  // becomes the block device of the mount point `point` of `resource`.
+  bool start_OS_snapshot(const std::string& resource, std::string& point, std::string& origin);
   // Steps of create_OS_snapshot and create_OS_snapshot_multiple after the origin is known.
   bool make_OS_snapshot(const char* signature, const std::string& mount_point,
                         const std::string& origin, std::unique_ptr<Snapshot>& snapshot,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/kr_logger.h"
+#include "common/kr_utils_common.h"
 #include "tests/framework/test_module.h"
 
 class CapturedLog : public KrDestination::KrLogger {
@@ -116,6 +117,18 @@ class FrameworkFixture : public ::testing::Test {
   static std::string read(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+  // "store/db.snap": a packed snapshot that holds the meta file db.meta.
+  void pack_meta_snapshot() const {
+    boost::filesystem::create_directories(at("pack"));
+    boost::filesystem::create_directories(at("store"));
+    write("pack/db.meta", "meta");
+    std::string output;
+    ASSERT_EQ(kr_utils_common::execute_command(
+                  "tar czf '" + at("store/db.snap") + "' -C '" + at("pack") + "' . 2>&1", output),
+              0)
+        << output;
   }
 
   bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }

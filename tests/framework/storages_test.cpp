@@ -444,14 +444,7 @@ TEST_F(StoragesTest, DeleteOperation) {
 namespace {
 
 TEST_F(StoragesTest, DeleteRequestLeavesNoUnpackedSnapshot) {
-  fs::create_directories(at("pack"));
-  fs::create_directories(at("store"));
-  write("pack/db.meta", "meta");
-  std::string output;
-  ASSERT_EQ(kr_utils_common::execute_command(
-                "tar czf '" + at("store/db.snap") + "' -C '" + at("pack") + "' . 2>&1", output),
-            0)
-      << output;
+  ASSERT_NO_FATAL_FAILURE(pack_meta_snapshot());
   KrModuleOptions o = options(DeleteFromClientDefinedStorage);
   o.delete_json = "{}";
   o.meta_file = at("store/db.snap");
