@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "common/kr_utils_common.h"
 #include "tests/framework/framework_fixture.h"
 
 namespace fs = boost::filesystem;

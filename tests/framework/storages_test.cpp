@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include "common/kr_kuznyechik.h"
-#include "common/kr_utils_common.h"
 #include "tests/framework/framework_fixture.h"
 
 namespace fs = boost::filesystem;
