@@ -48,9 +48,10 @@ inline bool check_filled_object(const boost::json::value& value, const char* sig
 // Parses `text` into `value`, letting nothing the parser throws pass. A failure is logged after
 // `signature`: running out of memory as "json parsing failed", anything else after
 // `failure_text`. Given `shown`, a text the parser rejects is logged as "boost::json" with
-// `shown` in place of the text, which may hold secrets.
+// shown(text) in place of the text, which may hold secrets.
 inline bool parse_value(const std::string& text, const char* signature, const char* failure_text,
-                        boost::json::value& value, const std::string* shown = nullptr) {
+                        boost::json::value& value,
+                        std::string (*shown)(const std::string&) = nullptr) {
   try {
     value = boost::json::parse(text);
   } catch (const std::bad_alloc& e) {
@@ -59,7 +60,7 @@ inline bool parse_value(const std::string& text, const char* signature, const ch
   } catch (const boost::system::system_error& e) {
     if (shown)
       KrLogStream(KrLogLvl::Error)
-          << signature << ": boost::json: " << e.what() << ": " << *shown << std::endl;
+          << signature << ": boost::json: " << e.what() << ": " << shown(text) << std::endl;
     else
       KrLogStream(KrLogLvl::Error) << signature << failure_text << e.what() << std::endl;
     return false;

@@ -126,8 +126,7 @@ bool KrModuleUniversal::split_client_defined_storage_record(const std::string& t
       "static bool KrModuleUniversal::split_client_defined_storage_record(const string&, "
       "KrModuleUniversal::ClientDefinedStorageInfo&)";
   boost::json::value value;
-  const std::string shown = withheld(text);
-  if (!json_text::parse_value(text, kSignature, ": ", value, &shown) ||
+  if (!json_text::parse_value(text, kSignature, ": ", value, withheld) ||
       !json_text::check_object(value, kSignature))
     return false;
   const boost::json::object& record = value.get_object();
