@@ -121,26 +121,6 @@ void remove_children(xmlDoc* document, xmlNode* parent, const char* name, Predic
   }
 }
 
-// The cloud's description parsed with its root checked; the three lines name no path.
-xml::Document parse_description(const std::string& output, const char* root,
-                                const std::string& signature) {
-  xml::Document document(xmlParseMemory(output.data(), static_cast<int>(output.size())));
-  if (!document) {
-    KrLogStream(KrLogLvl::Error) << signature << ": document not parsed successfully" << std::endl;
-    return nullptr;
-  }
-  xmlNode* top = xmlDocGetRootElement(document.get());
-  if (!top) {
-    KrLogStream(KrLogLvl::Error) << signature << ": empty document: " << std::endl;
-    return nullptr;
-  }
-  if (!xml::is_element(top, root)) {
-    xml::report_wrong_root(signature, root, ": ");
-    return nullptr;
-  }
-  return document;
-}
-
 // Makes `element` the document's root; the old root with everything else goes.
 void make_root(xmlDoc* document, xmlNode* element) {
   xmlUnlinkNode(element);
@@ -185,13 +165,11 @@ int read_root_name(const std::string& file, std::string& name, const std::string
 int create_vm_xml(std::string const& vm, std::string const& file, std::string const& new_name) {
   try {
     std::string output;
-    const std::string command =
-        xml::program_word(krevanto::paths::onevm()) + " show " + krevanto::shell_quote(vm) + " -x";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CantGetInfoForVm, __PRETTY_FUNCTION__, command, output, vm);
+    if (!xml::run_reported(xml::program_word(krevanto::paths::onevm()) + " show " +
+                               krevanto::shell_quote(vm) + " -x",
+                           output, xml::Report::CantGetInfoForVm, __PRETTY_FUNCTION__, vm))
       return 1;
-    }
-    const xml::Document document = parse_description(output, "VM", __PRETTY_FUNCTION__);
+    const xml::Document document = xml::parse_description(output, "VM", __PRETTY_FUNCTION__);
     if (!document) return 1;
     xmlDoc* doc = document.get();
 
@@ -254,7 +232,8 @@ int create_template_xml(std::string const& vm_template, std::string const& file,
       KrLogStream(KrLogLvl::Error) << output << std::endl;
       return 1;
     }
-    const xml::Document document = parse_description(output, "VMTEMPLATE", __PRETTY_FUNCTION__);
+    const xml::Document document =
+        xml::parse_description(output, "VMTEMPLATE", __PRETTY_FUNCTION__);
     if (!document) return 1;
     xmlDoc* doc = document.get();
 

@@ -165,13 +165,9 @@ int get_temporary_disk_info(xmlDoc* document, xmlNode* disk, opennebula_device_i
 int get_real_vm_path(std::string const& vm_id, std::string& path) {
   std::vector<std::string> base_paths;
   {
-    std::string output;
-    const std::string command = xml::program_word(krevanto::paths::onedatastore()) + " list -x";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    const xml::Document document = xml::parse_direct(output, "DATASTORE_POOL", __PRETTY_FUNCTION__);
+    const xml::Document document =
+        xml::query(xml::program_word(krevanto::paths::onedatastore()) + " list -x",
+                   xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, "DATASTORE_POOL");
     if (!document) return 1;
     for (xmlNode* datastore : xml::children(xmlDocGetRootElement(document.get()), "DATASTORE")) {
       int type = -1;
@@ -238,28 +234,14 @@ int load_VM_devices(std::string const& vm_id, std::vector<opennebula_device_info
     }
 
     std::string output;
-    const std::string command = xml::program_word(krevanto::paths::onevm()) + " show " +
-                                krevanto::shell_quote(vm_id) + " -x";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CantGetInfoForVm, signature, command, output, vm_id);
+    if (!xml::run_reported(xml::program_word(krevanto::paths::onevm()) + " show " +
+                               krevanto::shell_quote(vm_id) + " -x",
+                           output, xml::Report::CantGetInfoForVm, signature, vm_id))
       return 1;
-    }
-    xml::Document document(xmlParseMemory(output.data(), static_cast<int>(output.size())));
-    if (!document) {
-      KrLogStream(KrLogLvl::Error)
-          << signature << ": document not parsed successfully" << std::endl;
-      return 1;
-    }
+    const xml::Document document = xml::parse_description(output, "VM", signature);
+    if (!document) return 1;
     xmlDoc* doc = document.get();
     xmlNode* top = xmlDocGetRootElement(doc);
-    if (!top) {
-      KrLogStream(KrLogLvl::Error) << signature << ": empty document: " << std::endl;
-      return 1;
-    }
-    if (!xml::is_element(top, "VM")) {
-      xml::report_wrong_root(signature, "VM", ": ");
-      return 1;
-    }
 
     const std::string deploy_id = xml::text(doc, xml::first_child(top, "DEPLOY_ID"));
     const DiskContext context{signature, vm_id, host, deploy_id, force_share, query_libvirt};
