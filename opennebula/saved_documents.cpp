@@ -121,10 +121,18 @@ void remove_children(xmlDoc* document, xmlNode* parent, const char* name, Predic
   }
 }
 
-// Makes `element` the document's root; the old root with everything else goes.
-void make_root(xmlDoc* document, xmlNode* element) {
+// Makes `element` the document's root (the old root with everything else goes), names it `name`
+// and saves the document over `file`.
+int save_as_root(const xml::Document& document, xmlNode* element, const std::string& name,
+                 const std::string& file, const std::string& signature) {
   xmlUnlinkNode(element);
-  if (xmlNode* old_root = xmlDocSetRootElement(document, element)) xmlFreeNode(old_root);
+  if (xmlNode* old_root = xmlDocSetRootElement(document.get(), element)) xmlFreeNode(old_root);
+  if (!xmlNewTextChild(element, nullptr, as_xml("NAME"), as_xml(name))) {
+    KrLogStream(KrLogLvl::Error) << signature << ": can't add template new name in XML structure"
+                                 << std::endl;
+    return 1;
+  }
+  return save(document, file, signature);
 }
 
 // A description without a TEMPLATE element gives no document to restore from; saying so keeps
@@ -206,15 +214,9 @@ int create_vm_xml(std::string const& vm, std::string const& file, std::string co
       child = next;
     }
 
-    make_root(doc, vm_template);
     const std::string name = new_name.empty() ? vm_name : new_name;
     KrLogStream(KrLogLvl::Info) << "VM will be restored with the name: " << name << std::endl;
-    if (!xmlNewTextChild(vm_template, nullptr, as_xml("NAME"), as_xml(name))) {
-      KrLogStream(KrLogLvl::Error)
-          << __PRETTY_FUNCTION__ << ": can't add template new name in XML structure" << std::endl;
-      return 1;
-    }
-    return save(document, file, __PRETTY_FUNCTION__);
+    return save_as_root(document, vm_template, name, file, __PRETTY_FUNCTION__);
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << error.what() << std::endl;
     return 1;
@@ -284,15 +286,9 @@ int create_template_xml(std::string const& vm_template, std::string const& file,
       }
     }
 
-    make_root(doc, body);
     const std::string name = new_name.empty() ? template_name : new_name;
     KrLogStream(KrLogLvl::Info) << "Template will be restored with the name: " << name << std::endl;
-    if (!xmlNewTextChild(body, nullptr, as_xml("NAME"), as_xml(name))) {
-      KrLogStream(KrLogLvl::Error)
-          << __PRETTY_FUNCTION__ << ": can't add template new name in XML structure" << std::endl;
-      return 1;
-    }
-    return save(document, file, __PRETTY_FUNCTION__);
+    return save_as_root(document, body, name, file, __PRETTY_FUNCTION__);
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << error.what() << std::endl;
     return 1;

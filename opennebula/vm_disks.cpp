@@ -39,15 +39,26 @@ struct DiskContext {
   bool query_libvirt;
 };
 
-// The machine's directory, looked up again for each disk that needs it.
-int machine_directory(const DiskContext& context, std::string& directory) {
+// The disk's file in the machine's directory; the directory is looked up again for each disk
+// that needs it.
+int machine_disk_file(const DiskContext& context, const opennebula_device_info& device,
+                      std::string& file) {
+  std::string directory;
   if (get_real_vm_path(context.vm, directory) != 0) {
     KrLogStream(KrLogLvl::Error) << context.signature
                                  << ": can't get real VM disk path: " << context.vm << std::endl;
     return 1;
   }
   KrLogStream(KrLogLvl::Info) << "VM disk path: " << directory << std::endl;
+  file = directory + "/disk." + device.disk_id;
   return 0;
+}
+
+int report_unsupported_driver(const DiskContext& context, const opennebula_device_info& device) {
+  KrLogStream(KrLogLvl::Error) << context.signature
+                               << ": unsupported TM_MAD type: " << static_cast<int>(device.tm_mad)
+                               << std::endl;
+  return 1;
 }
 
 int on_disk_id(const DiskContext& context, opennebula_device_info& device) {
@@ -55,18 +66,16 @@ int on_disk_id(const DiskContext& context, opennebula_device_info& device) {
     case TM_MAD_QCOW2:
     case TM_MAD_SHARED: {
       if (context.query_libvirt) return 0;
-      std::string directory;
-      if (machine_directory(context, directory) != 0) return 1;
-      const std::string file = directory + "/disk." + device.disk_id;
+      std::string file;
+      if (machine_disk_file(context, device, file) != 0) return 1;
       KrLogStream(KrLogLvl::Info) << "Disk found: " << file << std::endl;
       return fill_backing_image_chain(file, device.files, context.force_share, "");
     }
     case TM_MAD_FS_LVM:
     case TM_MAD_LVM_LVM: {
       if (context.query_libvirt) return 0;
-      std::string directory;
-      if (machine_directory(context, directory) != 0) return 1;
-      const std::string file = directory + "/disk." + device.disk_id;
+      std::string file;
+      if (machine_disk_file(context, device, file) != 0) return 1;
       KrLogStream(KrLogLvl::Info) << "LVM disk found: " << file << std::endl;
       std::string resolved;
       if (read_file_link(file, resolved, context.host, false) != 0) return 1;
@@ -74,10 +83,7 @@ int on_disk_id(const DiskContext& context, opennebula_device_info& device) {
       return 0;
     }
     case TM_MAD_NONE:
-      KrLogStream(KrLogLvl::Error)
-          << context.signature << ": unsupported TM_MAD type: " << static_cast<int>(device.tm_mad)
-          << std::endl;
-      return 1;
+      return report_unsupported_driver(context, device);
     default:
       return 0;
   }
@@ -103,10 +109,7 @@ int on_source(const DiskContext& context, opennebula_device_info& device) {
       }
       return 0;
     case TM_MAD_NONE:
-      KrLogStream(KrLogLvl::Error)
-          << context.signature << ": unsupported TM_MAD type: " << static_cast<int>(device.tm_mad)
-          << std::endl;
-      return 1;
+      return report_unsupported_driver(context, device);
     default:
       return 0;
   }

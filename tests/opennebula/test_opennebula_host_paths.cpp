@@ -37,13 +37,6 @@ class OneHostPaths : public OneDoubleTest {
     OneDoubleTest::SetUp();
     node_ = kr_utils_common::get_nodename();
   }
-  // A symbolic link below the test root.
-  std::string link(const std::string& absolute, const std::string& to) {
-    const std::string path = under_root(absolute);
-    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-    boost::filesystem::create_symlink(to, path);
-    return path;
-  }
   std::string node_;
 };
 

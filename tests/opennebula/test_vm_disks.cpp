@@ -57,12 +57,6 @@ class VmDisksTest : public OneDoubleTest {
     SetUp();
     log.clear();
   }
-  std::string link(const std::string& absolute, const std::string& to) {
-    const std::string path = under_root(absolute);
-    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-    boost::filesystem::create_symlink(to, path);
-    return path;
-  }
   std::string node_;
 };
 
