@@ -43,6 +43,23 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// The answer of `command` without its newlines, in `value`. An empty answer is an error line that
+// names `what` of `subject`.
+int read_value(const std::string& signature, const std::string& command, const char* what,
+               const std::string& subject, std::string& value) {
+  std::string output;
+  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError, signature))
+    return 1;
+  boost::algorithm::erase_all(output, "\n");
+  value = output;
+  if (value.empty()) {
+    KrLogStream(KrLogLvl::Error) << signature << ": got empty " << what << " for: " << subject
+                                 << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool md5_for_block_device) {
@@ -261,18 +278,7 @@ int calc_md5sum_for_block_device(const std::string& device, std::string& md5sum)
   const std::string command = xml::program_word(krevanto::paths::md5sum()) + " " +
                               shell_quote(device) + " | " +
                               xml::program_word(krevanto::paths::awk()) + " '{print $1}'";
-  std::string output;
-  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError,
-                         __PRETTY_FUNCTION__))
-    return 1;
-  boost::algorithm::erase_all(output, "\n");
-  md5sum = output;
-  if (md5sum.empty()) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty md5sum for: " << device
-                                 << std::endl;
-    return 1;
-  }
-  return 0;
+  return read_value(__PRETTY_FUNCTION__, command, "md5sum", device, md5sum);
 }
 
 int get_image_uuid(const std::string& source, std::string& uuid) {
@@ -287,18 +293,7 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
                               xml::program_word(krevanto::paths::grep()) + " " +
                               shell_quote(volume) + " |" +
                               xml::program_word(krevanto::paths::awk()) + " '{print $10}'";
-  std::string output;
-  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError,
-                         __PRETTY_FUNCTION__))
-    return 1;
-  boost::algorithm::erase_all(output, "\n");
-  uuid = output;
-  if (uuid.empty()) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty uuid for: " << source
-                                 << std::endl;
-    return 1;
-  }
-  return 0;
+  return read_value(__PRETTY_FUNCTION__, command, "uuid", source, uuid);
 }
 
 int get_ceph_image_id(const std::string& source, std::string& id) {

@@ -43,6 +43,14 @@ xmlNode* find_disk_by_target(xmlDoc* document, const std::string& target) {
 
 const char kCantParse[] = ": can't parse xml data";
 
+// The pool of hosts; `own_line` as parse_checked takes it.
+xml::Document host_pool(const std::string& signature, const char* own_line) {
+  std::string output;
+  if (!xml::run_reported(onehost() + " list -x", output, Report::CantGetPoolOfHosts, signature))
+    return nullptr;
+  return xml::parse_checked(output, "HOST_POOL", signature, own_line, ": ");
+}
+
 }  // namespace
 
 int get_VM_state(const std::string& vm, opennebula_vm_state& state) {
@@ -197,12 +205,7 @@ bool does_VM_name_exist(const std::string& vm_name) {
 }
 
 int get_VM_host(const std::string& vm_id, std::string& host_name) {
-  std::string output;
-  if (!xml::run_reported(onehost() + " list -x", output, Report::CantGetPoolOfHosts,
-                         __PRETTY_FUNCTION__))
-    return 1;
-  const xml::Document document =
-      xml::parse_checked(output, "HOST_POOL", __PRETTY_FUNCTION__, nullptr, ": ");
+  const xml::Document document = host_pool(__PRETTY_FUNCTION__, nullptr);
   if (!document) return 1;
   for (xmlNode* host : xml::children(xmlDocGetRootElement(document.get()), "HOST")) {
     bool listed = false;
@@ -224,12 +227,7 @@ int get_VM_host(const std::string& vm_id, std::string& host_name) {
 }
 
 int get_node_id_for_current_host(std::string& host_id) {
-  std::string output;
-  if (!xml::run_reported(onehost() + " list -x", output, Report::CantGetPoolOfHosts,
-                         __PRETTY_FUNCTION__))
-    return 1;
-  const xml::Document document =
-      xml::parse_checked(output, "HOST_POOL", __PRETTY_FUNCTION__, kCantParse, ": ");
+  const xml::Document document = host_pool(__PRETTY_FUNCTION__, kCantParse);
   if (!document) return 1;
   const std::string node_name = kr_utils_common::get_nodename();
   KrLogStream(KrLogLvl::Info) << __PRETTY_FUNCTION__ << ": current host name: " << node_name
