@@ -57,6 +57,14 @@ class VmDisksTest : public OneDoubleTest {
     SetUp();
     log.clear();
   }
+  // Disk 0 of machine 42 on host h1: a link to an image without a backing file.
+  void answer_first_disk_on_h1() {
+    answer({"ssh", "root@h1", "/bin/readlink", "-f", "/var/lib/one//datastores/0/42/disk.0"},
+           "/var/lib/one/datastores/1/top\n");
+    answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "--force-share",
+            "/var/lib/one/datastores/1/top", "--output=json"},
+           qemu_img_json("/var/lib/one/datastores/1/top", ""));
+  }
   std::string node_;
 };
 
@@ -143,11 +151,7 @@ TEST_F(VmDisksTest, DisksFromTheRunningDomain) {
          " vda      /var/lib/one//datastores/0/42/disk.0\n"
          " vdb      one/one-7-42-1\n"
          " vdc      /var/lib/one//datastores/0/42/disk.2\n");
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/var/lib/one//datastores/0/42/disk.0"},
-         "/var/lib/one/datastores/1/top\n");
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "--force-share",
-          "/var/lib/one/datastores/1/top", "--output=json"},
-         qemu_img_json("/var/lib/one/datastores/1/top", ""));
+  answer_first_disk_on_h1();
 
   // The temporary disk's driver is not looked at until its TM_MAD walk: "ssh" is refused.
   std::vector<opennebula_device_info> devices;
@@ -173,11 +177,7 @@ TEST_F(VmDisksTest, DisksFromTheRunningDomain) {
          " vdb      one/one-7-42-1\n"
          " vdc      /var/lib/one//datastores/0/42/disk.2\n"
          " vdd      /dev/vg/lv-one-9\n");
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/var/lib/one//datastores/0/42/disk.0"},
-         "/var/lib/one/datastores/1/top\n");
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "--force-share",
-          "/var/lib/one/datastores/1/top", "--output=json"},
-         qemu_img_json("/var/lib/one/datastores/1/top", ""));
+  answer_first_disk_on_h1();
   answer({"ssh", "root@h1", "/bin/readlink", "/dev/vg/lv-one-9"}, "/dev/dm-3\n");
 
   devices.clear();
