@@ -8,6 +8,10 @@
 //   xml::program_word(krevanto::paths::oneimage()) + " show " + krevanto::shell_quote(id) + " -x"
 // A command for a machine's host goes through on_host, which quotes it a second time for the
 // host's shell.
+//
+// A query that prints XML is one call: query (or run_reported and a parse where the output is
+// needed again). Every report starts with the `signature` given, the pretty-function name of the
+// public function that asked, never a helper's.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -49,8 +53,8 @@ enum class Report {
   CantGetInfoForVm = 6,    // sig: can't get info for VM: V / Command was: C / Command output: O
   CantGetPoolOfHosts = 7,  // sig: can't get pool of hosts, command wasC / Command output: O
   OwnText = 8,             // sig + subject / Command was: C / Command output: O
-  FollowingProducedAnError =
-      9,  // sig: the following command produced an error: C / Command output: O
+  // sig: the following command produced an error: C / Command output: O
+  FollowingProducedAnError = 9,
 };
 void report_failure(Report report, const std::string& signature, const std::string& command,
                     const std::string& output, const std::string& subject = std::string());
