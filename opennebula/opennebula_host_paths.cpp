@@ -84,13 +84,9 @@ int get_target_device_path(std::string const& host, std::string const& deploy_id
                               krevanto::shell_quote(device.target) + " | " +
                               xml::program_word(krevanto::paths::awk()) + " '{print $2}'";
   std::string output;
-  if (xml::run(command, output) != 0) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't get domblklist for "
-                                 << device.target << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command was: " << command << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
+  if (!xml::run_reported(command, output, xml::Report::OwnText, __PRETTY_FUNCTION__,
+                         ": can't get domblklist for " + device.target))
     return 1;
-  }
   remove_newlines(output);
   if (output.empty()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__
@@ -145,10 +141,8 @@ int fill_backing_image_chain(std::string const& image_file, std::vector<std::str
     std::vector<std::string> pieces;
     boost::algorithm::split(pieces, output, boost::algorithm::is_any_of(" "));
     if (pieces.size() < 2) {
-      KrLogStream(KrLogLvl::Error)
-          << __PRETTY_FUNCTION__ << ": can't find backing filename" << std::endl;
-      KrLogStream(KrLogLvl::Error) << "Command was: " << command << std::endl;
-      KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
+      xml::report_failure(xml::Report::OwnText, __PRETTY_FUNCTION__, command, output,
+                          ": can't find backing filename");
       return 1;
     }
     current = pieces[1];
@@ -160,13 +154,9 @@ int get_image_virtual_size(std::string const& image_file, bool force_share, std:
   const std::string command =
       qemu_img_info(image_file, force_share, !is_this_machine(host), host, "virtual-size");
   std::string output;
-  if (xml::run(command, output) != 0) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__
-                                 << ": the following command produced an error: " << command
-                                 << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
+  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError,
+                         __PRETTY_FUNCTION__))
     return 1;
-  }
   if (output.empty()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__
                                  << ": got empty virtual size for image: " << image_file

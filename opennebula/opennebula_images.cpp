@@ -19,6 +19,13 @@ std::string onedatastore_tool() { return xml::program_word(krevanto::paths::oned
 
 xmlNode* root_of(const xml::Document& document) { return xmlDocGetRootElement(document.get()); }
 
+std::string show_image(const std::string& image) {
+  return oneimage_tool() + " show " + shell_quote(image) + " -x";
+}
+std::string show_datastore(const std::string& datastore) {
+  return onedatastore_tool() + " show " + shell_quote(datastore) + " -x";
+}
+
 }  // namespace
 
 namespace detail {
@@ -62,14 +69,9 @@ bool derive_disk_type(const std::string& signature, const std::string& datastore
 }  // namespace detail
 
 int get_image_attributes(const std::string& image_id, oneimage& image, bool md5_for_block_device) {
-  const std::string command = oneimage_tool() + " show " + shell_quote(image_id) + " -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
   {
-    xml::Document document = xml::parse_direct(output, "IMAGE", __PRETTY_FUNCTION__);
+    const xml::Document document = xml::query(show_image(image_id), xml::Report::CommandThenOutput,
+                                              __PRETTY_FUNCTION__, "IMAGE");
     if (!document) return 1;
     xmlNode* top = root_of(document);
     // The TYPE that follows a DISK_TYPE is not read.
@@ -124,27 +126,17 @@ int get_image_attributes(const std::string& image_id, oneimage& image, bool md5_
 }
 
 int get_image_name(const std::string& image_id, std::string& name) {
-  const std::string command = oneimage_tool() + " show " + shell_quote(image_id) + " -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  xml::Document document = xml::parse_direct(output, "IMAGE", __PRETTY_FUNCTION__);
+  xml::Document document = xml::query(show_image(image_id), xml::Report::CommandThenOutput,
+                                      __PRETTY_FUNCTION__, "IMAGE");
   if (!document) return 1;
   name = xml::joined_text(document.get(), root_of(document), "NAME");
   return 0;
 }
 
 int get_image_list(std::vector<std::string>& image_ids) {
-  const std::string command = oneimage_tool() + " list -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  xml::Document document = xml::parse_direct(output, "IMAGE_POOL", __PRETTY_FUNCTION__,
-                                             ": Document not parsed successfully");
+  xml::Document document =
+      xml::query(oneimage_tool() + " list -x", xml::Report::CommandThenOutput, __PRETTY_FUNCTION__,
+                 "IMAGE_POOL", ": Document not parsed successfully");
   if (!document) return 1;
   for (xmlNode* image : xml::children(root_of(document), "IMAGE"))
     for (xmlNode* id : xml::children(image, "ID"))
@@ -153,13 +145,8 @@ int get_image_list(std::vector<std::string>& image_ids) {
 }
 
 int get_image_id(const std::string& image_name, std::string& image_id) {
-  const std::string command = oneimage_tool() + " show " + shell_quote(image_name) + " -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  xml::Document document = xml::parse_direct(output, "IMAGE", __PRETTY_FUNCTION__);
+  xml::Document document = xml::query(show_image(image_name), xml::Report::CommandThenOutput,
+                                      __PRETTY_FUNCTION__, "IMAGE");
   if (!document) return 1;
   image_id = xml::joined_text(document.get(), root_of(document), "ID");
   if (image_id.empty()) {
@@ -171,15 +158,10 @@ int get_image_id(const std::string& image_name, std::string& image_id) {
 }
 
 int get_image_state(const std::string& image_id, int& state) {
-  const std::string command = oneimage_tool() + " show " + shell_quote(image_id) + " -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
   std::string text;
   {
-    xml::Document document = xml::parse_direct(output, "IMAGE", __PRETTY_FUNCTION__);
+    const xml::Document document = xml::query(show_image(image_id), xml::Report::CommandThenOutput,
+                                              __PRETTY_FUNCTION__, "IMAGE");
     if (!document) return 1;
     text = xml::joined_text(document.get(), root_of(document), "STATE");
   }
@@ -194,13 +176,8 @@ int get_image_state(const std::string& image_id, int& state) {
 
 int get_image_source(const std::string& image_id, std::string& source) {
   try {
-    const std::string command = oneimage_tool() + " show " + shell_quote(image_id) + " -x";
-    std::string output;
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CommandWas, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    xml::Document document = xml::parse_direct(output, "IMAGE", __PRETTY_FUNCTION__);
+    xml::Document document =
+        xml::query(show_image(image_id), xml::Report::CommandWas, __PRETTY_FUNCTION__, "IMAGE");
     if (!document) return 1;
     xmlNode* element = xml::first_child(root_of(document), "SOURCE");
     if (!element) return 1;
@@ -218,13 +195,8 @@ bool does_image_exist_by_id(const std::string& image_id) {
 }
 
 bool does_image_name_exist(const std::string& image_name) {
-  const std::string command = oneimage_tool() + " list -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return false;
-  }
-  xml::Document document = xml::parse_direct(output, "IMAGE_POOL", __PRETTY_FUNCTION__);
+  xml::Document document = xml::query(oneimage_tool() + " list -x", xml::Report::CommandThenOutput,
+                                      __PRETTY_FUNCTION__, "IMAGE_POOL");
   if (!document) return false;
   for (xmlNode* image : xml::children(root_of(document), "IMAGE"))
     for (xmlNode* name : xml::children(image, "NAME"))
@@ -233,22 +205,13 @@ bool does_image_name_exist(const std::string& image_name) {
 }
 
 int get_available_image_names(std::vector<std::string>& image_names) {
-  const std::string command = oneimage_tool() + " list -x";
   std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::ProducedAnError, __PRETTY_FUNCTION__, command, output);
+  if (!xml::run_reported(oneimage_tool() + " list -x", output, xml::Report::ProducedAnError,
+                         __PRETTY_FUNCTION__))
     return 1;
-  }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(output, parsed) != 0) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't parse xml data" << std::endl;
-    return 1;
-  }
-  xml::Document document(parsed);
-  if (!xml::is_element(root_of(document), "IMAGE_POOL")) {
-    xml::report_wrong_root(__PRETTY_FUNCTION__, "IMAGE_POOL");
-    return 1;
-  }
+  const xml::Document document =
+      xml::parse_checked(output, "IMAGE_POOL", __PRETTY_FUNCTION__, ": can't parse xml data");
+  if (!document) return 1;
   for (xmlNode* image : xml::children(root_of(document), "IMAGE"))
     for (xmlNode* name : xml::children(image, "NAME"))
       image_names.push_back(xml::text(document.get(), name));
@@ -261,9 +224,8 @@ int get_available_image_names(std::vector<std::string>& image_names) {
 void delete_image(const std::string& image_id) {
   const std::string command = oneimage_tool() + " delete " + shell_quote(image_id);
   std::string output;
-  if (xml::run(command, output) != 0)
-    xml::report_failure(xml::Report::OwnText, __PRETTY_FUNCTION__, command, output,
-                        ": unable to delete image: " + image_id);
+  xml::run_reported(command, output, xml::Report::OwnText, __PRETTY_FUNCTION__,
+                    ": unable to delete image: " + image_id);
 }
 
 bool does_datastore_exist(const std::string& datastore) {
@@ -272,13 +234,8 @@ bool does_datastore_exist(const std::string& datastore) {
 }
 
 int get_safe_dirs_from_datastore(const std::string& datastore, std::string& safe_dirs) {
-  const std::string command = onedatastore_tool() + " show " + shell_quote(datastore) + " -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  xml::Document document = xml::parse_direct(output, "DATASTORE", __PRETTY_FUNCTION__);
+  xml::Document document = xml::query(show_datastore(datastore), xml::Report::CommandThenOutput,
+                                      __PRETTY_FUNCTION__, "DATASTORE");
   if (!document) return 1;
   std::string dirs;
   for (xmlNode* templ : xml::children(root_of(document), "TEMPLATE"))
@@ -294,14 +251,10 @@ int get_safe_dirs_from_datastore(const std::string& datastore, std::string& safe
 
 int get_datastore_type(const std::string& datastore, int& type) {
   type = -1;
-  const std::string command = onedatastore_tool() + " show " + shell_quote(datastore) + " -x";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
   {
-    xml::Document document = xml::parse_direct(output, "DATASTORE", __PRETTY_FUNCTION__);
+    const xml::Document document =
+        xml::query(show_datastore(datastore), xml::Report::CommandThenOutput, __PRETTY_FUNCTION__,
+                   "DATASTORE");
     if (!document) return 1;
     if (xmlNode* element = xml::first_child(root_of(document), "TYPE"))
       type = std::stoi(xml::text(document.get(), element));
@@ -316,14 +269,9 @@ int get_datastore_type(const std::string& datastore, int& type) {
 
 int get_datastore_capacity_mb(const std::string& datastore, int& free_mb) {
   try {
-    const std::string command = onedatastore_tool() + " show " + shell_quote(datastore) + " -x";
-    std::string output;
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CommandWas, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    xml::Document document = xml::parse_direct(output, "DATASTORE", __PRETTY_FUNCTION__,
-                                               ": Document not parsed successfully");
+    xml::Document document =
+        xml::query(show_datastore(datastore), xml::Report::CommandWas, __PRETTY_FUNCTION__,
+                   "DATASTORE", ": Document not parsed successfully");
     if (!document) return 1;
     xmlNode* element = xml::first_child(root_of(document), "FREE_MB");
     if (!element) return 0;
@@ -344,14 +292,9 @@ int get_datastore_capacity_mb(const std::string& datastore, int& free_mb) {
 
 TM_MAD_TYPE get_datastore_tm_mad(const std::string& datastore) {
   try {
-    const std::string command = onedatastore_tool() + " show " + shell_quote(datastore) + " -x";
-    std::string output;
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CommandWas, __PRETTY_FUNCTION__, command, output);
-      return TM_MAD_NONE;
-    }
-    xml::Document document = xml::parse_direct(output, "DATASTORE", __PRETTY_FUNCTION__,
-                                               ": Document not parsed successfully");
+    xml::Document document =
+        xml::query(show_datastore(datastore), xml::Report::CommandWas, __PRETTY_FUNCTION__,
+                   "DATASTORE", ": Document not parsed successfully");
     if (!document) return TM_MAD_NONE;
     xmlNode* element = xml::first_child(root_of(document), "TM_MAD");
     if (!element) return TM_MAD_NONE;
@@ -365,13 +308,8 @@ TM_MAD_TYPE get_datastore_tm_mad(const std::string& datastore) {
 int get_any_datastore_by_type(int datastore_type, TM_MAD_TYPE tm_mad,
                               const unsigned int& least_free_mb, std::string& datastore_id) {
   try {
-    const std::string command = onedatastore_tool() + " list -x";
-    std::string output;
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CommandWas, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    xml::Document document = xml::parse_direct(output, "DATASTORE_POOL", __PRETTY_FUNCTION__);
+    xml::Document document = xml::query(onedatastore_tool() + " list -x", xml::Report::CommandWas,
+                                        __PRETTY_FUNCTION__, "DATASTORE_POOL");
     if (!document) return 1;
     // Compared as signed numbers, as OpenNebula's FREE_MB is.
     const int least = static_cast<int>(least_free_mb);

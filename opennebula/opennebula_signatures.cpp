@@ -43,12 +43,21 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-void report_command_error(const std::string& signature, const std::string& command,
-                          const std::string& output) {
-  KrLogStream(KrLogLvl::Error) << signature
-                               << ": the following command produced an error: " << command
-                               << std::endl;
-  KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
+// The answer of `command` without its newlines, in `value`. An empty answer is an error line that
+// names `what` of `subject`.
+int read_value(const std::string& signature, const std::string& command, const char* what,
+               const std::string& subject, std::string& value) {
+  std::string output;
+  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError, signature))
+    return 1;
+  boost::algorithm::erase_all(output, "\n");
+  value = output;
+  if (value.empty()) {
+    KrLogStream(KrLogLvl::Error) << signature << ": got empty " << what << " for: " << subject
+                                 << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -92,31 +101,22 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool md5_fo
 }
 
 bool does_image_exist(oneimage const& image, bool md5_for_block_device) {
-  const std::string command =
-      xml::program_word(krevanto::paths::oneimage()) + " show " + shell_quote(image.id) + " -x";
   std::string output;
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
+  if (!xml::run_reported(
+          xml::program_word(krevanto::paths::oneimage()) + " show " + shell_quote(image.id) + " -x",
+          output, xml::Report::CommandThenOutput, __PRETTY_FUNCTION__))
     return false;
-  }
 
   bool has_source = false;
   std::string source;
   opennebula_disk_type disk_type = DISK_TYPE_UNKNOWN;
   opennebula_image_type type = IMAGE_TYPE_OS;
   {
-    xmlDoc* parsed = nullptr;
-    if (parse_xml_document(output, parsed) != 0) {
-      KrLogStream(KrLogLvl::Error)
-          << __PRETTY_FUNCTION__ << ": failed to parse xml doc" << std::endl;
-      return false;
-    }
-    xml::Document document(parsed);
+    const xml::Document document =
+        xml::parse_checked(output, "IMAGE", __PRETTY_FUNCTION__, ": failed to parse xml doc");
+    if (!document) return false;
+    xmlDoc* parsed = document.get();
     xmlNode* top = xmlDocGetRootElement(parsed);
-    if (!xml::is_element(top, "IMAGE")) {
-      xml::report_wrong_root(__PRETTY_FUNCTION__, "IMAGE");
-      return false;
-    }
     for (xmlNode* child = top->children; child; child = child->next) {
       if (xml::is_element(child, "SOURCE")) {
         source = xml::text(parsed, child);
@@ -278,19 +278,7 @@ int calc_md5sum_for_block_device(const std::string& device, std::string& md5sum)
   const std::string command = xml::program_word(krevanto::paths::md5sum()) + " " +
                               shell_quote(device) + " | " +
                               xml::program_word(krevanto::paths::awk()) + " '{print $1}'";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    report_command_error(__PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  boost::algorithm::erase_all(output, "\n");
-  md5sum = output;
-  if (md5sum.empty()) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty md5sum for: " << device
-                                 << std::endl;
-    return 1;
-  }
-  return 0;
+  return read_value(__PRETTY_FUNCTION__, command, "md5sum", device, md5sum);
 }
 
 int get_image_uuid(const std::string& source, std::string& uuid) {
@@ -305,19 +293,7 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
                               xml::program_word(krevanto::paths::grep()) + " " +
                               shell_quote(volume) + " |" +
                               xml::program_word(krevanto::paths::awk()) + " '{print $10}'";
-  std::string output;
-  if (xml::run(command, output) != 0) {
-    report_command_error(__PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  boost::algorithm::erase_all(output, "\n");
-  uuid = output;
-  if (uuid.empty()) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty uuid for: " << source
-                                 << std::endl;
-    return 1;
-  }
-  return 0;
+  return read_value(__PRETTY_FUNCTION__, command, "uuid", source, uuid);
 }
 
 int get_ceph_image_id(const std::string& source, std::string& id) {
@@ -326,18 +302,14 @@ int get_ceph_image_id(const std::string& source, std::string& id) {
   const std::string command =
       "rbd info " + shell_quote("one/" + image) + " --id libvirt --format xml";
   std::string output;
-  if (xml::run(command, output) != 0) {
-    report_command_error(__PRETTY_FUNCTION__, command, output);
+  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError,
+                         __PRETTY_FUNCTION__))
     return 1;
-  }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(output, parsed) != 0) return 1;
-  xml::Document document(parsed);
+  const xml::Document document =
+      xml::parse_checked(output, "image", __PRETTY_FUNCTION__, nullptr, ": ");
+  if (!document) return 1;
+  xmlDoc* parsed = document.get();
   xmlNode* top = xmlDocGetRootElement(parsed);
-  if (!xml::is_element(top, "image")) {
-    xml::report_wrong_root(__PRETTY_FUNCTION__, "image", ": ");
-    return 1;
-  }
   xmlNode* element = xml::first_child(top, "id");
   if (!element) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": unable to get id of CEPH image "

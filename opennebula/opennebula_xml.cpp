@@ -63,6 +63,10 @@ void report_failure(Report report, const std::string& signature, const std::stri
       KrLogStream(KrLogLvl::Error) << signature << subject << std::endl;
       KrLogStream(KrLogLvl::Error) << "Command was: " << command << std::endl;
       break;
+    case Report::FollowingProducedAnError:
+      KrLogStream(KrLogLvl::Error)
+          << signature << ": the following command produced an error: " << command << std::endl;
+      break;
   }
   KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
 }
@@ -72,8 +76,15 @@ void report_wrong_root(const std::string& signature, const char* root, const cha
                                << tail << std::endl;
 }
 
+bool run_reported(const std::string& command, std::string& output, Report report,
+                  const std::string& signature, const std::string& subject) {
+  if (run(command, output) == 0) return true;
+  report_failure(report, signature, command, output, subject);
+  return false;
+}
+
 Document parse_direct(const std::string& output, const char* root, const std::string& signature,
-                      const char* not_parsed, const char* wrong_type_tail) {
+                      const char* not_parsed, const char* wrong_type_tail, const char* empty) {
   Document document(xmlParseMemory(output.data(), static_cast<int>(output.size())));
   if (!document) {
     KrLogStream(KrLogLvl::Error) << signature << not_parsed << std::endl;
@@ -81,7 +92,7 @@ Document parse_direct(const std::string& output, const char* root, const std::st
   }
   xmlNode* top = xmlDocGetRootElement(document.get());
   if (!top) {
-    KrLogStream(KrLogLvl::Error) << signature << ": empty document" << std::endl;
+    KrLogStream(KrLogLvl::Error) << signature << empty << std::endl;
     return nullptr;
   }
   if (xmlStrcmp(top->name, reinterpret_cast<const xmlChar*>(root)) != 0) {
@@ -89,6 +100,34 @@ Document parse_direct(const std::string& output, const char* root, const std::st
     return nullptr;
   }
   return document;
+}
+
+Document parse_description(const std::string& output, const char* root,
+                           const std::string& signature) {
+  return parse_direct(output, root, signature, ": document not parsed successfully", ": ",
+                      ": empty document: ");
+}
+
+Document parse_checked(const std::string& output, const char* root, const std::string& signature,
+                       const char* own_line, const char* wrong_type_tail) {
+  xmlDoc* parsed = nullptr;
+  if (parse_xml_document(output, parsed) != 0) {
+    if (own_line) KrLogStream(KrLogLvl::Error) << signature << own_line << std::endl;
+    return nullptr;
+  }
+  Document document(parsed);
+  if (!is_element(xmlDocGetRootElement(parsed), root)) {
+    report_wrong_root(signature, root, wrong_type_tail);
+    return nullptr;
+  }
+  return document;
+}
+
+Document query(const std::string& command, Report report, const std::string& signature,
+               const char* root, const char* not_parsed, const char* wrong_type_tail) {
+  std::string output;
+  if (!run_reported(command, output, report, signature)) return nullptr;
+  return parse_direct(output, root, signature, not_parsed, wrong_type_tail);
 }
 
 bool is_element(const xmlNode* node, const char* name) {

@@ -8,6 +8,10 @@
 //   xml::program_word(krevanto::paths::oneimage()) + " show " + krevanto::shell_quote(id) + " -x"
 // A command for a machine's host goes through on_host, which quotes it a second time for the
 // host's shell.
+//
+// A query that prints XML is one call: query (or run_reported and a parse where the output is
+// needed again). Every report starts with the `signature` given, the pretty-function name of the
+// public function that asked, never a helper's.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -49,16 +53,37 @@ enum class Report {
   CantGetInfoForVm = 6,    // sig: can't get info for VM: V / Command was: C / Command output: O
   CantGetPoolOfHosts = 7,  // sig: can't get pool of hosts, command wasC / Command output: O
   OwnText = 8,             // sig + subject / Command was: C / Command output: O
+  // sig: the following command produced an error: C / Command output: O
+  FollowingProducedAnError = 9,
 };
 void report_failure(Report report, const std::string& signature, const std::string& command,
                     const std::string& output, const std::string& subject = std::string());
 
+// run, then `report` when the command ends with a non-zero status. True when it succeeded.
+bool run_reported(const std::string& command, std::string& output, Report report,
+                  const std::string& signature, const std::string& subject = std::string());
+
 // The direct parse: xmlParseMemory over `output`, then the root check. On failure one Error line
-// (signature + `not_parsed`, signature + ": empty document", or signature + ": document of the
-// wrong type, root node != " + root + `wrong_type_tail`) and an empty result.
+// (signature + `not_parsed`, signature + `empty`, or signature + ": document of the wrong type,
+// root node != " + root + `wrong_type_tail`) and an empty result.
 Document parse_direct(const std::string& output, const char* root, const std::string& signature,
                       const char* not_parsed = ": document not parsed successfully",
-                      const char* wrong_type_tail = "");
+                      const char* wrong_type_tail = "", const char* empty = ": empty document");
+
+// parse_direct with the lines of a description that is saved beside a backup.
+Document parse_description(const std::string& output, const char* root,
+                           const std::string& signature);
+
+// parse_xml_document (which writes its own line on a failure), then the root check. `own_line`
+// (when not null) follows the parser's line on a parse failure.
+Document parse_checked(const std::string& output, const char* root, const std::string& signature,
+                       const char* own_line = nullptr, const char* wrong_type_tail = "");
+
+// A query of a cloud tool that prints XML: run_reported, then parse_direct of its output. The
+// document, or none after the reports.
+Document query(const std::string& command, Report report, const std::string& signature,
+               const char* root, const char* not_parsed = ": document not parsed successfully",
+               const char* wrong_type_tail = "");
 
 // The wrong-type line alone, for documents from parse_xml_document or xmlParseFile.
 void report_wrong_root(const std::string& signature, const char* root, const char* tail = "");

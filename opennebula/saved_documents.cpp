@@ -121,30 +121,18 @@ void remove_children(xmlDoc* document, xmlNode* parent, const char* name, Predic
   }
 }
 
-// The cloud's description parsed with its root checked; the three lines name no path.
-xml::Document parse_description(const std::string& output, const char* root,
-                                const std::string& signature) {
-  xml::Document document(xmlParseMemory(output.data(), static_cast<int>(output.size())));
-  if (!document) {
-    KrLogStream(KrLogLvl::Error) << signature << ": document not parsed successfully" << std::endl;
-    return nullptr;
-  }
-  xmlNode* top = xmlDocGetRootElement(document.get());
-  if (!top) {
-    KrLogStream(KrLogLvl::Error) << signature << ": empty document: " << std::endl;
-    return nullptr;
-  }
-  if (!xml::is_element(top, root)) {
-    xml::report_wrong_root(signature, root, ": ");
-    return nullptr;
-  }
-  return document;
-}
-
-// Makes `element` the document's root; the old root with everything else goes.
-void make_root(xmlDoc* document, xmlNode* element) {
+// Makes `element` the document's root (the old root with everything else goes), names it `name`
+// and saves the document over `file`.
+int save_as_root(const xml::Document& document, xmlNode* element, const std::string& name,
+                 const std::string& file, const std::string& signature) {
   xmlUnlinkNode(element);
-  if (xmlNode* old_root = xmlDocSetRootElement(document, element)) xmlFreeNode(old_root);
+  if (xmlNode* old_root = xmlDocSetRootElement(document.get(), element)) xmlFreeNode(old_root);
+  if (!xmlNewTextChild(element, nullptr, as_xml("NAME"), as_xml(name))) {
+    KrLogStream(KrLogLvl::Error) << signature << ": can't add template new name in XML structure"
+                                 << std::endl;
+    return 1;
+  }
+  return save(document, file, signature);
 }
 
 // A description without a TEMPLATE element gives no document to restore from; saying so keeps
@@ -185,13 +173,11 @@ int read_root_name(const std::string& file, std::string& name, const std::string
 int create_vm_xml(std::string const& vm, std::string const& file, std::string const& new_name) {
   try {
     std::string output;
-    const std::string command =
-        xml::program_word(krevanto::paths::onevm()) + " show " + krevanto::shell_quote(vm) + " -x";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CantGetInfoForVm, __PRETTY_FUNCTION__, command, output, vm);
+    if (!xml::run_reported(xml::program_word(krevanto::paths::onevm()) + " show " +
+                               krevanto::shell_quote(vm) + " -x",
+                           output, xml::Report::CantGetInfoForVm, __PRETTY_FUNCTION__, vm))
       return 1;
-    }
-    const xml::Document document = parse_description(output, "VM", __PRETTY_FUNCTION__);
+    const xml::Document document = xml::parse_description(output, "VM", __PRETTY_FUNCTION__);
     if (!document) return 1;
     xmlDoc* doc = document.get();
 
@@ -228,15 +214,9 @@ int create_vm_xml(std::string const& vm, std::string const& file, std::string co
       child = next;
     }
 
-    make_root(doc, vm_template);
     const std::string name = new_name.empty() ? vm_name : new_name;
     KrLogStream(KrLogLvl::Info) << "VM will be restored with the name: " << name << std::endl;
-    if (!xmlNewTextChild(vm_template, nullptr, as_xml("NAME"), as_xml(name))) {
-      KrLogStream(KrLogLvl::Error)
-          << __PRETTY_FUNCTION__ << ": can't add template new name in XML structure" << std::endl;
-      return 1;
-    }
-    return save(document, file, __PRETTY_FUNCTION__);
+    return save_as_root(document, vm_template, name, file, __PRETTY_FUNCTION__);
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << error.what() << std::endl;
     return 1;
@@ -254,7 +234,8 @@ int create_template_xml(std::string const& vm_template, std::string const& file,
       KrLogStream(KrLogLvl::Error) << output << std::endl;
       return 1;
     }
-    const xml::Document document = parse_description(output, "VMTEMPLATE", __PRETTY_FUNCTION__);
+    const xml::Document document =
+        xml::parse_description(output, "VMTEMPLATE", __PRETTY_FUNCTION__);
     if (!document) return 1;
     xmlDoc* doc = document.get();
 
@@ -305,15 +286,9 @@ int create_template_xml(std::string const& vm_template, std::string const& file,
       }
     }
 
-    make_root(doc, body);
     const std::string name = new_name.empty() ? template_name : new_name;
     KrLogStream(KrLogLvl::Info) << "Template will be restored with the name: " << name << std::endl;
-    if (!xmlNewTextChild(body, nullptr, as_xml("NAME"), as_xml(name))) {
-      KrLogStream(KrLogLvl::Error)
-          << __PRETTY_FUNCTION__ << ": can't add template new name in XML structure" << std::endl;
-      return 1;
-    }
-    return save(document, file, __PRETTY_FUNCTION__);
+    return save_as_root(document, body, name, file, __PRETTY_FUNCTION__);
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << error.what() << std::endl;
     return 1;

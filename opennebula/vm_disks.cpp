@@ -39,15 +39,26 @@ struct DiskContext {
   bool query_libvirt;
 };
 
-// The machine's directory, looked up again for each disk that needs it.
-int machine_directory(const DiskContext& context, std::string& directory) {
+// The disk's file in the machine's directory; the directory is looked up again for each disk
+// that needs it.
+int machine_disk_file(const DiskContext& context, const opennebula_device_info& device,
+                      std::string& file) {
+  std::string directory;
   if (get_real_vm_path(context.vm, directory) != 0) {
     KrLogStream(KrLogLvl::Error) << context.signature
                                  << ": can't get real VM disk path: " << context.vm << std::endl;
     return 1;
   }
   KrLogStream(KrLogLvl::Info) << "VM disk path: " << directory << std::endl;
+  file = directory + "/disk." + device.disk_id;
   return 0;
+}
+
+int report_unsupported_driver(const DiskContext& context, const opennebula_device_info& device) {
+  KrLogStream(KrLogLvl::Error) << context.signature
+                               << ": unsupported TM_MAD type: " << static_cast<int>(device.tm_mad)
+                               << std::endl;
+  return 1;
 }
 
 int on_disk_id(const DiskContext& context, opennebula_device_info& device) {
@@ -55,18 +66,16 @@ int on_disk_id(const DiskContext& context, opennebula_device_info& device) {
     case TM_MAD_QCOW2:
     case TM_MAD_SHARED: {
       if (context.query_libvirt) return 0;
-      std::string directory;
-      if (machine_directory(context, directory) != 0) return 1;
-      const std::string file = directory + "/disk." + device.disk_id;
+      std::string file;
+      if (machine_disk_file(context, device, file) != 0) return 1;
       KrLogStream(KrLogLvl::Info) << "Disk found: " << file << std::endl;
       return fill_backing_image_chain(file, device.files, context.force_share, "");
     }
     case TM_MAD_FS_LVM:
     case TM_MAD_LVM_LVM: {
       if (context.query_libvirt) return 0;
-      std::string directory;
-      if (machine_directory(context, directory) != 0) return 1;
-      const std::string file = directory + "/disk." + device.disk_id;
+      std::string file;
+      if (machine_disk_file(context, device, file) != 0) return 1;
       KrLogStream(KrLogLvl::Info) << "LVM disk found: " << file << std::endl;
       std::string resolved;
       if (read_file_link(file, resolved, context.host, false) != 0) return 1;
@@ -74,10 +83,7 @@ int on_disk_id(const DiskContext& context, opennebula_device_info& device) {
       return 0;
     }
     case TM_MAD_NONE:
-      KrLogStream(KrLogLvl::Error)
-          << context.signature << ": unsupported TM_MAD type: " << static_cast<int>(device.tm_mad)
-          << std::endl;
-      return 1;
+      return report_unsupported_driver(context, device);
     default:
       return 0;
   }
@@ -103,10 +109,7 @@ int on_source(const DiskContext& context, opennebula_device_info& device) {
       }
       return 0;
     case TM_MAD_NONE:
-      KrLogStream(KrLogLvl::Error)
-          << context.signature << ": unsupported TM_MAD type: " << static_cast<int>(device.tm_mad)
-          << std::endl;
-      return 1;
+      return report_unsupported_driver(context, device);
     default:
       return 0;
   }
@@ -165,13 +168,9 @@ int get_temporary_disk_info(xmlDoc* document, xmlNode* disk, opennebula_device_i
 int get_real_vm_path(std::string const& vm_id, std::string& path) {
   std::vector<std::string> base_paths;
   {
-    std::string output;
-    const std::string command = xml::program_word(krevanto::paths::onedatastore()) + " list -x";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    const xml::Document document = xml::parse_direct(output, "DATASTORE_POOL", __PRETTY_FUNCTION__);
+    const xml::Document document =
+        xml::query(xml::program_word(krevanto::paths::onedatastore()) + " list -x",
+                   xml::Report::CommandThenOutput, __PRETTY_FUNCTION__, "DATASTORE_POOL");
     if (!document) return 1;
     for (xmlNode* datastore : xml::children(xmlDocGetRootElement(document.get()), "DATASTORE")) {
       int type = -1;
@@ -238,28 +237,14 @@ int load_VM_devices(std::string const& vm_id, std::vector<opennebula_device_info
     }
 
     std::string output;
-    const std::string command = xml::program_word(krevanto::paths::onevm()) + " show " +
-                                krevanto::shell_quote(vm_id) + " -x";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(xml::Report::CantGetInfoForVm, signature, command, output, vm_id);
+    if (!xml::run_reported(xml::program_word(krevanto::paths::onevm()) + " show " +
+                               krevanto::shell_quote(vm_id) + " -x",
+                           output, xml::Report::CantGetInfoForVm, signature, vm_id))
       return 1;
-    }
-    xml::Document document(xmlParseMemory(output.data(), static_cast<int>(output.size())));
-    if (!document) {
-      KrLogStream(KrLogLvl::Error)
-          << signature << ": document not parsed successfully" << std::endl;
-      return 1;
-    }
+    const xml::Document document = xml::parse_description(output, "VM", signature);
+    if (!document) return 1;
     xmlDoc* doc = document.get();
     xmlNode* top = xmlDocGetRootElement(doc);
-    if (!top) {
-      KrLogStream(KrLogLvl::Error) << signature << ": empty document: " << std::endl;
-      return 1;
-    }
-    if (!xml::is_element(top, "VM")) {
-      xml::report_wrong_root(signature, "VM", ": ");
-      return 1;
-    }
 
     const std::string deploy_id = xml::text(doc, xml::first_child(top, "DEPLOY_ID"));
     const DiskContext context{signature, vm_id, host, deploy_id, force_share, query_libvirt};

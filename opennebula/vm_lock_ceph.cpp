@@ -133,22 +133,15 @@ int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks) {
   const std::string command = onevm_command("show", vm, " -x");
   KrLogStream(KrLogLvl::Info) << "Run command: '" << command << "'" << std::endl;
   std::string output;
-  if (xml::run(command, output) != 0) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__
-                                 << ": the following command produced an error: " << command
-                                 << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << output << std::endl;
+  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError,
+                         __PRETTY_FUNCTION__))
     return 1;
-  }
 
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(output, parsed) != 0) return 1;
-  const xml::Document document(parsed);
+  const xml::Document document =
+      xml::parse_checked(output, "VM", __PRETTY_FUNCTION__, nullptr, ": ");
+  if (!document) return 1;
+  xmlDoc* parsed = document.get();
   xmlNode* top = xmlDocGetRootElement(parsed);
-  if (!xml::is_element(top, "VM")) {
-    xml::report_wrong_root(__PRETTY_FUNCTION__, "VM", ": ");
-    return 1;
-  }
 
   const std::string& ceph = TM_MAD_TYPE_STR.at(TM_MAD_CEPH);
   for (xmlNode* vm_template : xml::children(top, "TEMPLATE")) {

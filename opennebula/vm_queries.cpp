@@ -25,22 +25,9 @@ std::string show_vm_command(const std::string& vm) {
   return onevm() + " show " + krevanto::shell_quote(vm) + " -x";
 }
 
-// parse_xml_document followed by the root check; `own_line` (when given) follows the parser's
-// own line on a parse failure.
-xml::Document parse_with_root(const std::string& output, const char* root,
-                              const std::string& signature, const char* own_line,
-                              const char* wrong_type_tail) {
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(output, parsed) != 0) {
-    if (own_line) KrLogStream(KrLogLvl::Error) << signature << own_line << std::endl;
-    return nullptr;
-  }
-  xml::Document document(parsed);
-  if (!xml::is_element(xmlDocGetRootElement(parsed), root)) {
-    xml::report_wrong_root(signature, root, wrong_type_tail);
-    return nullptr;
-  }
-  return document;
+// The trailing space is part of the command line that the logs show.
+std::string show_template_command(const std::string& vm_template) {
+  return onetemplate() + " show " + krevanto::shell_quote(vm_template) + " -x ";
 }
 
 // The first DISK of the machine's TEMPLATE elements with a TARGET of exactly `target`. A match
@@ -56,16 +43,19 @@ xmlNode* find_disk_by_target(xmlDoc* document, const std::string& target) {
 
 const char kCantParse[] = ": can't parse xml data";
 
+// The pool of hosts; `own_line` as parse_checked takes it.
+xml::Document host_pool(const std::string& signature, const char* own_line) {
+  std::string output;
+  if (!xml::run_reported(onehost() + " list -x", output, Report::CantGetPoolOfHosts, signature))
+    return nullptr;
+  return xml::parse_checked(output, "HOST_POOL", signature, own_line, ": ");
+}
+
 }  // namespace
 
 int get_VM_state(const std::string& vm, opennebula_vm_state& state) {
-  std::string output;
-  const std::string command = show_vm_command(vm);
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  const xml::Document document = xml::parse_direct(output, "VM", __PRETTY_FUNCTION__);
+  const xml::Document document =
+      xml::query(show_vm_command(vm), Report::CommandThenOutput, __PRETTY_FUNCTION__, "VM");
   if (!document) return 1;
   xmlNode* top = xmlDocGetRootElement(document.get());
   for (xmlNode* child = top->children; child; child = child->next) {
@@ -87,13 +77,8 @@ int get_VM_state(const std::string& vm, opennebula_vm_state& state) {
 
 int get_VM_workplace(const std::string& vm_id, std::string& host_name, std::string& deploy_id) {
   {
-    std::string output;
-    const std::string command = show_vm_command(vm_id);
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(Report::CommandThenOutput, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    const xml::Document document = xml::parse_direct(output, "VM", __PRETTY_FUNCTION__);
+    const xml::Document document =
+        xml::query(show_vm_command(vm_id), Report::CommandThenOutput, __PRETTY_FUNCTION__, "VM");
     if (!document) return 1;
     for (xmlNode* deploy : xml::children(xmlDocGetRootElement(document.get()), "DEPLOY_ID"))
       deploy_id = xml::text(document.get(), deploy);
@@ -108,13 +93,8 @@ int get_VM_workplace(const std::string& vm_id, std::string& host_name, std::stri
 }
 
 int get_vm_id_by_name(const std::string& vm_name, std::string& vm_id) {
-  std::string output;
-  const std::string command = show_vm_command(vm_name);
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::FollowingFailed, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  const xml::Document document = xml::parse_direct(output, "VM", __PRETTY_FUNCTION__);
+  const xml::Document document =
+      xml::query(show_vm_command(vm_name), Report::FollowingFailed, __PRETTY_FUNCTION__, "VM");
   if (!document) return 1;
   xmlNode* id = xml::first_child(xmlDocGetRootElement(document.get()), "ID");
   if (!id) {
@@ -127,13 +107,8 @@ int get_vm_id_by_name(const std::string& vm_name, std::string& vm_id) {
 }
 
 int get_VM_diskID(const std::string& vm, const std::string& target, int& disk_id) {
-  std::string output;
-  const std::string command = show_vm_command(vm);
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::CommandOutput, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  const xml::Document document = xml::parse_direct(output, "VM", __PRETTY_FUNCTION__);
+  const xml::Document document =
+      xml::query(show_vm_command(vm), Report::CommandOutput, __PRETTY_FUNCTION__, "VM");
   if (!document) return 1;
   xmlNode* disk = find_disk_by_target(document.get(), target);
   if (!disk) return 1;
@@ -151,12 +126,10 @@ int get_VM_diskID(const std::string& vm, const std::string& target, int& disk_id
 int get_disk_id_and_source(const std::string& vm, const std::string& target, int& disk_id,
                            std::string& source) {
   std::string output;
-  const std::string command = show_vm_command(vm);
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::CantGetInfoForVm, __PRETTY_FUNCTION__, command, output, vm);
+  if (!xml::run_reported(show_vm_command(vm), output, Report::CantGetInfoForVm, __PRETTY_FUNCTION__,
+                         vm))
     return 1;
-  }
-  const xml::Document document = parse_with_root(output, "VM", __PRETTY_FUNCTION__, kCantParse, "");
+  const xml::Document document = xml::parse_checked(output, "VM", __PRETTY_FUNCTION__, kCantParse);
   if (!document) return 1;
   xmlNode* disk = find_disk_by_target(document.get(), target);
   if (!disk) return 1;
@@ -183,12 +156,11 @@ int get_disk_id_and_source(const std::string& vm, const std::string& target, int
 
 int get_eth0_mac_addr(const std::string& vm, std::string& mac_address) {
   std::string output;
-  const std::string command = show_vm_command(vm);
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::CantGetInfoForVm, __PRETTY_FUNCTION__, command, output, vm);
+  if (!xml::run_reported(show_vm_command(vm), output, Report::CantGetInfoForVm, __PRETTY_FUNCTION__,
+                         vm))
     return 1;
-  }
-  const xml::Document document = parse_with_root(output, "VM", __PRETTY_FUNCTION__, nullptr, ": ");
+  const xml::Document document =
+      xml::parse_checked(output, "VM", __PRETTY_FUNCTION__, nullptr, ": ");
   if (!document) return 1;
   for (xmlNode* vm_template : xml::children(xmlDocGetRootElement(document.get()), "TEMPLATE")) {
     for (xmlNode* context : xml::children(vm_template, "CONTEXT")) {
@@ -203,13 +175,11 @@ int get_eth0_mac_addr(const std::string& vm, std::string& mac_address) {
 
 int get_vm_name_list(std::vector<std::string>& vm_names) {
   std::string output;
-  const std::string command = onevm() + " list -x";
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::ProducedAnError, __PRETTY_FUNCTION__, command, output);
+  if (!xml::run_reported(onevm() + " list -x", output, Report::ProducedAnError,
+                         __PRETTY_FUNCTION__))
     return 1;
-  }
   const xml::Document document =
-      parse_with_root(output, "VM_POOL", __PRETTY_FUNCTION__, kCantParse, "");
+      xml::parse_checked(output, "VM_POOL", __PRETTY_FUNCTION__, kCantParse);
   if (!document) return 1;
   for (xmlNode* vm : xml::children(xmlDocGetRootElement(document.get()), "VM"))
     for (xmlNode* name : xml::children(vm, "NAME"))
@@ -235,14 +205,7 @@ bool does_VM_name_exist(const std::string& vm_name) {
 }
 
 int get_VM_host(const std::string& vm_id, std::string& host_name) {
-  std::string output;
-  const std::string command = onehost() + " list -x";
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::CantGetPoolOfHosts, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  const xml::Document document =
-      parse_with_root(output, "HOST_POOL", __PRETTY_FUNCTION__, nullptr, ": ");
+  const xml::Document document = host_pool(__PRETTY_FUNCTION__, nullptr);
   if (!document) return 1;
   for (xmlNode* host : xml::children(xmlDocGetRootElement(document.get()), "HOST")) {
     bool listed = false;
@@ -264,14 +227,7 @@ int get_VM_host(const std::string& vm_id, std::string& host_name) {
 }
 
 int get_node_id_for_current_host(std::string& host_id) {
-  std::string output;
-  const std::string command = onehost() + " list -x";
-  if (xml::run(command, output) != 0) {
-    xml::report_failure(Report::CantGetPoolOfHosts, __PRETTY_FUNCTION__, command, output);
-    return 1;
-  }
-  const xml::Document document =
-      parse_with_root(output, "HOST_POOL", __PRETTY_FUNCTION__, kCantParse, ": ");
+  const xml::Document document = host_pool(__PRETTY_FUNCTION__, kCantParse);
   if (!document) return 1;
   const std::string node_name = kr_utils_common::get_nodename();
   KrLogStream(KrLogLvl::Info) << __PRETTY_FUNCTION__ << ": current host name: " << node_name
@@ -312,14 +268,8 @@ int terminate_vm(const std::string& vm) {
 
 int get_template_name(const std::string& vm_template, std::string& name) {
   try {
-    std::string output;
-    const std::string command =
-        onetemplate() + " show " + krevanto::shell_quote(vm_template) + " -x ";
-    if (xml::run(command, output) != 0) {
-      xml::report_failure(Report::CommandWas, __PRETTY_FUNCTION__, command, output);
-      return 1;
-    }
-    xml::Document document = xml::parse_direct(output, "VMTEMPLATE", __PRETTY_FUNCTION__);
+    xml::Document document = xml::query(show_template_command(vm_template), Report::CommandWas,
+                                        __PRETTY_FUNCTION__, "VMTEMPLATE");
     if (!document) return 1;
     xmlNode* found = xml::first_child(xmlDocGetRootElement(document.get()), "NAME");
     if (!found) {
@@ -352,15 +302,9 @@ int get_simple_template_image_list(const std::string& vm_template,
     };
     std::vector<DiskImage> disk_images;
     {
-      std::string output;
-      const std::string command =
-          onetemplate() + " show " + krevanto::shell_quote(vm_template) + " -x ";
-      if (xml::run(command, output) != 0) {
-        xml::report_failure(Report::CommandWas, __PRETTY_FUNCTION__, command, output);
-        return 1;
-      }
-      const xml::Document document = xml::parse_direct(output, "VMTEMPLATE", __PRETTY_FUNCTION__,
-                                                       ": document not parsed successfully", ": ");
+      const xml::Document document =
+          xml::query(show_template_command(vm_template), Report::CommandWas, __PRETTY_FUNCTION__,
+                     "VMTEMPLATE", ": document not parsed successfully", ": ");
       if (!document) return 1;
       for (xmlNode* part : xml::children(xmlDocGetRootElement(document.get()), "TEMPLATE")) {
         for (xmlNode* disk : xml::children(part, "DISK")) {

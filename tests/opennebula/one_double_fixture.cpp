@@ -135,3 +135,10 @@ std::string OneDoubleTest::write_file(const std::string& absolute,
   file << content;
   return path;
 }
+
+std::string OneDoubleTest::link(const std::string& absolute, const std::string& to) const {
+  const std::string path = root_ + absolute;
+  boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+  boost::filesystem::create_symlink(to, path);
+  return path;
+}

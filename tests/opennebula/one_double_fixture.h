@@ -37,6 +37,9 @@ class OneDoubleTest : public ::testing::Test {
   std::string under_root(const std::string& absolute) const { return root_ + absolute; }
   // A file (directories created) with `content`, below the test root; returns its path.
   std::string write_file(const std::string& absolute, const std::string& content) const;
+  // A symbolic link `absolute` (directories created) to `to`, below the test root; returns its
+  // path.
+  std::string link(const std::string& absolute, const std::string& to) const;
 
   LogCapture log;
 

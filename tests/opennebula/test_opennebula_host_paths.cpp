@@ -37,12 +37,11 @@ class OneHostPaths : public OneDoubleTest {
     OneDoubleTest::SetUp();
     node_ = kr_utils_common::get_nodename();
   }
-  // A symbolic link below the test root.
-  std::string link(const std::string& absolute, const std::string& to) {
-    const std::string path = under_root(absolute);
-    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-    boost::filesystem::create_symlink(to, path);
-    return path;
+  // An image on host h1 that is no link, with its backing file (none when empty).
+  void answer_image_on_h1(const std::string& image, const std::string& backing) {
+    answer({"ssh", "root@h1", "/bin/readlink", "-f", image}, image + "\n");
+    answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", image, "--output=json"},
+           qemu_img_json(image, backing));
   }
   std::string node_;
 };
@@ -182,21 +181,17 @@ TEST_F(OneHostPaths, BackingChainOnAHost) {
 
   // Another host: links and images are read there.
   answer({"ssh", "root@h1", "/bin/readlink", "-f", "/ds/0/42/disk.0"}, "/ds/1/top\n");
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/ds/1/base"}, "/ds/1/base\n");
   answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/ds/1/top", "--output=json"},
          qemu_img_json("/ds/1/top", "/ds/1/base"));
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/ds/1/base", "--output=json"},
-         qemu_img_json("/ds/1/base", ""));
+  answer_image_on_h1("/ds/1/base", "");
   chain.clear();
   EXPECT_EQ(fill_backing_image_chain("/ds/0/42/disk.0", chain, false, "h1"), 0);
   EXPECT_EQ(chain, (Words{"/ds/1/top", "/ds/1/base"}));
 }
 
 TEST_F(OneHostPaths, BackingChainFailures) {
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/a"}, "/a\n");
+  answer_image_on_h1("/a", "/b");
   answer({"ssh", "root@h1", "/bin/readlink", "-f", "/b"}, "", 1);
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/a", "--output=json"},
-         qemu_img_json("/a", "/b"));
   std::vector<std::string> chain;
   EXPECT_EQ(fill_backing_image_chain("/a", chain, false, "h1"), 1);
   EXPECT_EQ(chain, (Words{"/a"}));  // what was found stays
@@ -214,12 +209,8 @@ TEST_F(OneHostPaths, BackingChainFailures) {
 }
 
 TEST_F(OneHostPaths, BackingChainThatComesBackEnds) {
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/a"}, "/a\n");
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/b"}, "/b\n");
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/a", "--output=json"},
-         qemu_img_json("/a", "/b"));
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/b", "--output=json"},
-         qemu_img_json("/b", "/a"));
+  answer_image_on_h1("/a", "/b");
+  answer_image_on_h1("/b", "/a");
   std::vector<std::string> chain;
   EXPECT_EQ(fill_backing_image_chain("/a", chain, false, "h1"), 1);
   EXPECT_EQ(chain, (Words{"/a", "/b"}));

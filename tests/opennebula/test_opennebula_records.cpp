@@ -171,7 +171,69 @@ TEST(OpenNebulaXml, DirectParseFailures) {
   }
 }
 
+TEST(OpenNebulaXml, CheckedParseFailures) {
+  struct Case {
+    const char* output;
+    const char* own_line;
+    const char* tail;
+    std::size_t lines;
+    const char* last;  // the last line, after "Error: "
+  } cases[] = {
+      // The parser's own line alone, or followed by the caller's.
+      {"oops", nullptr, "", 1, "int kr_opennebula_common::parse_xml_document("},
+      {"oops", ": can't parse xml data", "", 2, "sig: can't parse xml data"},
+      {"<VM/>", ": can't parse xml data", "", 1,
+       "sig: document of the wrong type, root node != IMAGE"},
+      {"<VM/>", nullptr, ": ", 1, "sig: document of the wrong type, root node != IMAGE:"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(xml::parse_checked(c.output, "IMAGE", "sig", c.own_line, c.tail)) << c.output;
+    ASSERT_EQ(log.lines().size(), c.lines) << log.all();
+    EXPECT_EQ(log.lines().back().rfind(std::string("Error: ") + c.last, 0), 0u) << log.all();
+  }
+  LogCapture log;
+  EXPECT_TRUE(xml::parse_checked("<IMAGE><ID>1</ID></IMAGE>", "IMAGE", "sig"));
+  EXPECT_TRUE(log.lines().empty()) << log.all();
+}
+
 class OneCommandPattern : public OneDoubleTest {};
+
+TEST_F(OneCommandPattern, QueryReportsEachFailureOnce) {
+  answer({"oneimage", "show", "1", "-x"}, "<IMAGE><ID>1</ID></IMAGE>");
+  answer({"oneimage", "show", "2", "-x"}, "[gone]", 255);
+  answer({"oneimage", "show", "3", "-x"}, "<VM/>");
+  const std::string oneimage = xml::program_word(krevanto::paths::oneimage());
+
+  const xml::Document found =
+      xml::query(oneimage + " show 1 -x", xml::Report::CommandWas, "sig", "IMAGE");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(xml::joined_text(found.get(), xmlDocGetRootElement(found.get()), "ID"), "1");
+  EXPECT_TRUE(log.lines().empty()) << log.all();
+
+  // A failed command is reported and not parsed.
+  EXPECT_FALSE(xml::query(oneimage + " show 2 -x", xml::Report::CommandWas, "sig", "IMAGE"));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Error: sig: command was: " + oneimage + " show 2 -x",
+                                      "Error: Command output: [gone]"}));
+
+  log.clear();
+  EXPECT_FALSE(xml::query(oneimage + " show 3 -x", xml::Report::CommandWas, "sig", "IMAGE",
+                          ": Document not parsed successfully", ": "));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "Error: sig: document of the wrong type, root node != IMAGE:"});
+
+  // run_reported keeps the output for the caller either way.
+  log.clear();
+  std::string output;
+  EXPECT_FALSE(xml::run_reported(oneimage + " show 2 -x", output, xml::Report::OwnText, "sig",
+                                 ": can't show image 2"));
+  EXPECT_EQ(output, "[gone]");
+  EXPECT_EQ(log.count("Error"), 3) << log.all();
+  EXPECT_TRUE(xml::run_reported(oneimage + " show 1 -x", output, xml::Report::OwnText, "sig"));
+  EXPECT_EQ(output, "<IMAGE><ID>1</ID></IMAGE>");
+  EXPECT_EQ(log.count("Error"), 3) << log.all();
+}
 
 TEST_F(OneCommandPattern, FailureReports) {
   struct Case {
@@ -192,6 +254,8 @@ TEST_F(OneCommandPattern, FailureReports) {
        {"Error: sig: can't get pool of hosts, command wasCMD", "Error: Command output: OUT"}},
       {xml::Report::OwnText,
        {"Error: sigSUBJ", "Error: Command was: CMD", "Error: Command output: OUT"}},
+      {xml::Report::FollowingProducedAnError,
+       {"Error: sig: the following command produced an error: CMD", "Error: Command output: OUT"}},
   };
   for (const Case& c : cases) {
     log.clear();

@@ -31,12 +31,6 @@ std::string lvs_output(const std::string& volume, const std::string& uuid) {
 
 class OneSignatures : public OneImageCase {
  protected:
-  std::string link(const std::string& absolute, const std::string& to) {
-    const std::string path = under_root(absolute);
-    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-    boost::filesystem::create_symlink(to, path);
-    return path;
-  }
   // An LVM volume: a link named like the volume to a "device" file with `content`.
   std::string lvm_volume(const std::string& volume, const std::string& content) {
     const std::string device = write_file("/dev/dm-" + volume, content);

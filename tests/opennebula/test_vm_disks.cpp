@@ -57,11 +57,18 @@ class VmDisksTest : public OneDoubleTest {
     SetUp();
     log.clear();
   }
-  std::string link(const std::string& absolute, const std::string& to) {
-    const std::string path = under_root(absolute);
-    boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-    boost::filesystem::create_symlink(to, path);
-    return path;
+  // Machine 42 on host h1 with `disks`, its running domain listing `listed`, and its disk 0: a
+  // link to an image without a backing file.
+  void answer_domain_on_h1(const std::string& disks, const std::string& listed) {
+    answer({"onehost", "list", "-x"}, hosts("h1", {"42"}));
+    answer({"onevm", "show", "42", "-x"}, machine(disks));
+    answer({"virsh", "-q", "-c", "qemu+ssh://root@h1/system", "-q", "domblklist", "one-42"},
+           listed);
+    answer({"ssh", "root@h1", "/bin/readlink", "-f", "/var/lib/one//datastores/0/42/disk.0"},
+           "/var/lib/one/datastores/1/top\n");
+    answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "--force-share",
+            "/var/lib/one/datastores/1/top", "--output=json"},
+           qemu_img_json("/var/lib/one/datastores/1/top", ""));
   }
   std::string node_;
 };
@@ -137,23 +144,18 @@ TEST_F(VmDisksTest, DisksFromTheMachineDirectory) {
 }
 
 TEST_F(VmDisksTest, DisksFromTheRunningDomain) {
-  answer({"onehost", "list", "-x"}, hosts("h1", {"42"}));
-  answer({"onevm", "show", "42", "-x"},
-         machine("<DISK><DISK_ID>0</DISK_ID><SOURCE>/var/lib/one/datastores/1/abc</SOURCE>"
-                 "<TARGET>vda</TARGET><TM_MAD>qcow2</TM_MAD><TYPE>FILE</TYPE></DISK>"
-                 "<DISK><DISK_ID>1</DISK_ID><SOURCE>one/one-7</SOURCE><TARGET>vdb</TARGET>"
-                 "<TM_MAD>ceph</TM_MAD><TYPE>RBD</TYPE></DISK>"
-                 "<DISK><DISK_ID>2</DISK_ID><SIZE>1024</SIZE><TARGET>vdc</TARGET><TYPE>fs</TYPE>"
-                 "<TM_MAD>ssh</TM_MAD></DISK>"));
-  answer({"virsh", "-q", "-c", "qemu+ssh://root@h1/system", "-q", "domblklist", "one-42"},
-         " vda      /var/lib/one//datastores/0/42/disk.0\n"
-         " vdb      one/one-7-42-1\n"
-         " vdc      /var/lib/one//datastores/0/42/disk.2\n");
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/var/lib/one//datastores/0/42/disk.0"},
-         "/var/lib/one/datastores/1/top\n");
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "--force-share",
-          "/var/lib/one/datastores/1/top", "--output=json"},
-         qemu_img_json("/var/lib/one/datastores/1/top", ""));
+  // A file disk, a Ceph disk and a temporary disk (whose DISK element the case closes).
+  const std::string three_disks =
+      "<DISK><DISK_ID>0</DISK_ID><SOURCE>/var/lib/one/datastores/1/abc</SOURCE>"
+      "<TARGET>vda</TARGET><TM_MAD>qcow2</TM_MAD><TYPE>FILE</TYPE></DISK>"
+      "<DISK><DISK_ID>1</DISK_ID><SOURCE>one/one-7</SOURCE><TARGET>vdb</TARGET>"
+      "<TM_MAD>ceph</TM_MAD><TYPE>RBD</TYPE></DISK>"
+      "<DISK><DISK_ID>2</DISK_ID><SIZE>1024</SIZE><TARGET>vdc</TARGET><TYPE>fs</TYPE>";
+  const std::string three_listed =
+      " vda      /var/lib/one//datastores/0/42/disk.0\n"
+      " vdb      one/one-7-42-1\n"
+      " vdc      /var/lib/one//datastores/0/42/disk.2\n";
+  answer_domain_on_h1(three_disks + "<TM_MAD>ssh</TM_MAD></DISK>", three_listed);
 
   // The temporary disk's driver is not looked at until its TM_MAD walk: "ssh" is refused.
   std::vector<opennebula_device_info> devices;
@@ -163,27 +165,12 @@ TEST_F(VmDisksTest, DisksFromTheRunningDomain) {
       << log.all();
 
   restart();
-  answer({"onehost", "list", "-x"}, hosts("h1", {"42"}));
-  answer({"onevm", "show", "42", "-x"},
-         machine("<DISK><DISK_ID>0</DISK_ID><SOURCE>/var/lib/one/datastores/1/abc</SOURCE>"
-                 "<TARGET>vda</TARGET><TM_MAD>qcow2</TM_MAD><TYPE>FILE</TYPE></DISK>"
-                 "<DISK><DISK_ID>1</DISK_ID><SOURCE>one/one-7</SOURCE><TARGET>vdb</TARGET>"
-                 "<TM_MAD>ceph</TM_MAD><TYPE>RBD</TYPE></DISK>"
-                 "<DISK><DISK_ID>2</DISK_ID><SIZE>1024</SIZE><TARGET>vdc</TARGET><TYPE>fs</TYPE>"
-                 "</DISK>"
-                 "<DISK><DISK_ID>3</DISK_ID><SOURCE>/dev/vg/lv-one-9</SOURCE><TARGET>vdd"
-                 "</TARGET><TM_MAD>lvm_lvm</TM_MAD><TYPE>BLOCK</TYPE><DISK_TYPE>BLOCK</DISK_TYPE>"
-                 "</DISK>"));
-  answer({"virsh", "-q", "-c", "qemu+ssh://root@h1/system", "-q", "domblklist", "one-42"},
-         " vda      /var/lib/one//datastores/0/42/disk.0\n"
-         " vdb      one/one-7-42-1\n"
-         " vdc      /var/lib/one//datastores/0/42/disk.2\n"
-         " vdd      /dev/vg/lv-one-9\n");
-  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/var/lib/one//datastores/0/42/disk.0"},
-         "/var/lib/one/datastores/1/top\n");
-  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "--force-share",
-          "/var/lib/one/datastores/1/top", "--output=json"},
-         qemu_img_json("/var/lib/one/datastores/1/top", ""));
+  answer_domain_on_h1(three_disks +
+                          "</DISK>"
+                          "<DISK><DISK_ID>3</DISK_ID><SOURCE>/dev/vg/lv-one-9</SOURCE>"
+                          "<TARGET>vdd</TARGET><TM_MAD>lvm_lvm</TM_MAD><TYPE>BLOCK</TYPE>"
+                          "<DISK_TYPE>BLOCK</DISK_TYPE></DISK>",
+                      three_listed + " vdd      /dev/vg/lv-one-9\n");
   answer({"ssh", "root@h1", "/bin/readlink", "/dev/vg/lv-one-9"}, "/dev/dm-3\n");
 
   devices.clear();
