@@ -253,7 +253,18 @@ bool KrModuleUniversal::close_backup(const bool& replica) {
     KrLogStream(KrLogLvl::Error) << kSignature << ": filesystem error: " << e.what() << std::endl;
     return false;
   }
-  if (options_.archiving_supported && options_.archiving) make_archiving();
+  if (options_.archiving_supported && options_.archiving) {
+    // Archiving removes the resource itself: only a copy that the archiver vouches for may
+    // take its place.
+    if (defect_flag)
+      KrLogStream(KrLogLvl::Warning)
+          << "The resource '" << options_.resource
+          << "' is not archived (deleted): its copy carries no guarantee of completeness and "
+             "consistency of the data"
+          << std::endl;
+    else
+      make_archiving();
+  }
   static const char* const kKinds[] = {"a full", "an incremental", "a differential"};
   const int type = options_.backup_type;
   KrLogStream(KrLogLvl::Info) << "The task to make "

@@ -156,6 +156,7 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
   // Whatever ends the preparation early, the snapshots and volumes it made do not outlive it:
   // the framework releases only a preparation that succeeded.
   auto fail = [&] {
+    run_pending_after_script();
     clean_up_cloud(api);
     return false;
   };
@@ -194,6 +195,18 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
 
     const std::string default_script = krevanto::paths::guest_script_default();
     bool default_script_exists = false;
+    auto after_script_on_failure = [&](const std::string& after_script) {
+      if (after_script.empty()) return;
+      pending_after_script = [this, host = sc.hypervisor_ip, instance = sc.instance_name,
+                              after_script, script_timeout]() mutable {
+        KrLogStream(KrLogLvl::Warning)
+            << kPrepare << ": the backup ends after the script before the snapshots ran; "
+            << "running the script after them: " << after_script << std::endl;
+        curlAPI client(config);
+        std::string args = "after";
+        run_script_inside_vm(host, instance, after_script, args, &client, script_timeout);
+      };
+    };
     if (running && !config.admin_name.empty()) {
       if (api.get_hypervisor_info(sc) != 0) {
         error("unable to get info for hypervisor " + sc.hypervisor_hostname);
@@ -205,6 +218,7 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
           if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name,
                                    scripts.script_before_snapshot, args, &api, script_timeout) != 0)
             return false;
+          after_script_on_failure(scripts.script_after_snapshot);
         } else {
           std::string probe_args = "-f " + default_script;
           unsigned int probe_timeout = 1;
@@ -217,6 +231,9 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
             if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, default_script, args, &api,
                                      script_timeout) != 0)
               return false;
+            after_script_on_failure(scripts.script_after_snapshot.empty()
+                                        ? default_script
+                                        : scripts.script_after_snapshot);
           }
         }
       }
@@ -375,6 +392,8 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
         after_script = scripts.script_after_snapshot;
       else if (default_script_exists)
         after_script = default_script;
+      // Run here, once: a failure of the script itself leaves it to the clean-up alone.
+      pending_after_script = nullptr;
       if (!after_script.empty()) {
         std::string args = "after";
         if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, after_script, args, &api,
@@ -400,7 +419,20 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
   return fail();
 }
 
+void KrModuleZurozo::run_pending_after_script() {
+  if (!pending_after_script) return;
+  const auto run = std::move(pending_after_script);
+  pending_after_script = nullptr;
+  try {
+    run();
+  } catch (const std::exception& e) {
+    KrLogStream(KrLogLvl::Error) << kPrepare << ": exception:" << e.what() << std::endl;
+  }
+}
+
 bool KrModuleZurozo::release_resource_after_backup() {
+  // Only a terminating signal during the preparation leaves it set.
+  run_pending_after_script();
   try {
     curlAPI api(config);
     bool ok = true;

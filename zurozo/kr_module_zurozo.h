@@ -1,6 +1,7 @@
 #pragma once
 // The framework's module for Zurozo virtual machines.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,12 @@ class KrModuleZurozo : public KrModuleUniversal {
   // image. `records` receives the volume records in the backed-up server's order.
   int check_restore_inputs(server_conf const& sc, std::string const& dir,
                            std::vector<volume>& records);
+
+  // Runs the script after the snapshots in the guest: set while the script before them has run
+  // and its counterpart has not, so that a failure or a terminating signal in between does not
+  // leave the guest quiesced. Run and cleared by the preparation's failure path and the release.
+  std::function<void()> pending_after_script;
+  void run_pending_after_script();
 
   std::vector<std::string> snapshot_ids;
   std::vector<std::string> volume_config_files;

@@ -273,6 +273,10 @@ class ExitStatuses(LifeCycleTestCase):
             (full, {"KRFD_DOUBLE_EXIT": "100"}, 100, before_krfd,
              "The work of the module is completed without a guarantee of completeness and "
              "consistency of the data", 1),
+            # Archiving deletes the resource: never for a copy without that guarantee.
+            (full + ["-a"], {"KRFD_DOUBLE_EXIT": "100"}, 100, before_krfd,
+             "The resource 'vm1' is not archived (deleted): its copy carries no guarantee of "
+             "completeness and consistency of the data", 1),
             (["-1", "-b", "vm1", "-d", not_a_directory, "-n", "x", "-m", "media", "-T", "42"], {},
              13, ["load_module_config"], "unsigned int KrModuleUniversal::run(): filesystem error: ",
              0),

@@ -102,10 +102,9 @@ class LogRouting(ProgramTestCase):
         shutil.copy(self.program, other)
         for program in (other, "../bin/kr_module_other"):
             with self.subTest(program=program):
-                result = subprocess.run([program, "-b", ""], env=self.env(), cwd=self.path("/opt/krevanto/log"), capture_output=True)
+                result = subprocess.run([program, "-b", ""], env=self.env(),
+                                        cwd=self.path("/opt/krevanto/log"), capture_output=True)
                 self.assertEqual(result.returncode, 14)
-                continue
-                self.assertEqual(result.status, 14)
         with open(self.path("/opt/krevanto/log/kr_module_other.log"), "rb") as f:
             self.assertEqual(f.read().count(WRONG.encode()), 2)
 

@@ -110,6 +110,14 @@ class BackupRoad(BackupCase):
 
     def test_archiving_mode_deletes_the_server_with_its_volumes(self):
         server = self.bed.add_machine("old", [os.urandom(2000), os.urandom(2000)])
+        # A copy that the archiver does not vouch for never replaces the server.
+        result = self.bed.backup(server["id"], "doubtful", extra=["-a"], KRFD_DOUBLE_EXIT="100")
+        self.assertEqual(result.returncode, 100, result.stderr.decode(errors="replace"))
+        self.assertIn("The resource '%s' is not archived (deleted)" % server["id"], self.bed.log())
+        self.assertNotIn("Archive (delete) the resource", self.bed.log())
+        self.assertIsNotNone(self.cloud.get_server(server["id"]))
+        self.assert_clean()
+
         result = self.bed.backup(server["id"], "last", extra=["-a"])
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         log = self.bed.log()

@@ -1,6 +1,9 @@
 """Backups that fail: whatever fails, the program ends with 6 and the stand-in cloud holds no
 snapshot, volume or attachment of the backup afterwards (nor does the Krevanto VM a device)."""
 import os
+import signal
+import subprocess
+import time
 
 from zurozo_backup_case import DEFAULT_SCRIPT, PREPARE, BackupCase
 
@@ -133,3 +136,69 @@ class FailureAtEveryRequest(BackupCase):
                                  result.stderr.decode(errors="replace"))
                 self.assert_clean()
                 self.cloud.clear_faults()
+
+
+class TerminatedBackup(BackupCase):
+    """A backup ended by SIGTERM ends with 17; its release runs once and leaves nothing of the
+    backup in the cloud or on the Krevanto VM, and no guest quiesced by the script before the
+    snapshots."""
+
+    def start(self, server, archive, **env):
+        proc = subprocess.Popen([self.bed.program, *self.bed.backup_args(server["id"], archive)],
+                                env=self.bed.env(**env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def wait_for(self, proc, predicate, what):
+        deadline = time.monotonic() + 60
+        while not predicate():
+            self.assertIsNone(proc.poll(), "the backup ended before " + what)
+            self.assertLess(time.monotonic(), deadline, what + " never came")
+            time.sleep(0.01)
+
+    def terminate(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 17)
+        log = self.bed.log()
+        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, log)
+        # one release: it names the backup once as done with, and removes every copy once
+        self.assertEqual(log.count("backup of VM '%s' completed successfully" % self.server_id), 1)
+        return log
+
+    def test_while_the_archiver_reads_the_disks(self):
+        self.bed.write_scenario({DEFAULT_SCRIPT: {}})
+        server = self.bed.add_machine("web", [os.urandom(2000), os.urandom(2000)])
+        self.server_id = server["id"]
+        ready = self.bed.path("/krfd-ready")
+        proc = self.start(server, "t1", KRFD_DOUBLE_SLOW_MS="1000", KRFD_DOUBLE_READY_FILE=ready)
+        self.wait_for(proc, lambda: os.path.exists(ready) and open(ready).read().strip(),
+                      "the archiver run")
+        archiver = int(open(ready).read())
+        log = self.terminate(proc)
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/%d" % archiver) and time.monotonic() < deadline:
+            with open("/proc/%d/stat" % archiver) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.01)
+        else:
+            self.assertFalse(os.path.exists("/proc/%d" % archiver), "the archiver outlived it")
+        self.assertEqual(log.count("Removing snapshot"), 2)
+        self.assert_clean()
+
+    def test_between_the_guest_scripts(self):
+        self.bed.write_scenario({DEFAULT_SCRIPT: {}})
+        # The copy's disk never shows on the Krevanto VM: the backup scans for it a long while.
+        self.bed.fast_disk_view([])
+        server = self.bed.add_machine("db", [os.urandom(2000)])
+        self.server_id = server["id"]
+        proc = self.start(server, "t2")
+        self.wait_for(proc, lambda: "Attaching volume" in self.bed.log(), "the attachment")
+        log = self.terminate(proc)
+        self.assertEqual(self.bed.virsh_calls(),
+                         [("/usr/bin/test", ["-f", DEFAULT_SCRIPT]), (DEFAULT_SCRIPT, ["before"]),
+                          (DEFAULT_SCRIPT, ["after"])])
+        self.assertLess(log.index("with argument '\"after\"'"), log.index("Detaching volume"))
+        self.bed.real_disk_view()
+        self.assert_clean()

@@ -59,6 +59,49 @@ class GuestScripts(BackupCase):
                         self.assertGreater(at, log.rindex("was successfully attached to VM"))
                         self.assertLess(at, log.index("Adding record to krfd file list"))
 
+    def test_a_later_failure_still_runs_the_script_after(self):
+        """The guest is never left as the script before the snapshots left it (quiesced, say):
+        a step that fails after it runs the script after them, once, ahead of the clean-up."""
+        before, after = "script_before_snapshot", "script_after_snapshot"
+        both = {before: FREEZE, after: THAW}
+        copy_refused = dict(method="POST", path=r"^/v3/volumes$", nth=2, status=413)
+        snapshot_error = dict(method="GET", path=r"^/v3/snapshots/[^/]+$",
+                              json={"snapshot": {"status": "error"}}, times=1)
+        # name, parameters, guest programs, volumes, fault, runs
+        cases = [
+            ("default script", {}, {DEFAULT_SCRIPT: {}}, 2, copy_refused,
+             [PROBE, (DEFAULT_SCRIPT, ["before"]), (DEFAULT_SCRIPT, ["after"])]),
+            ("both given", both, {FREEZE: {}, THAW: {}}, 2, copy_refused,
+             [(FREEZE, ["before"]), (THAW, ["after"])]),
+            ("default before, given after", {after: THAW}, {DEFAULT_SCRIPT: {}, THAW: {}}, 1,
+             snapshot_error, [PROBE, (DEFAULT_SCRIPT, ["before"]), (THAW, ["after"])]),
+            ("before only: nothing to run after", {before: FREEZE}, {FREEZE: {}}, 1,
+             snapshot_error, [(FREEZE, ["before"])]),
+            ("no script before: none after", {after: THAW}, {THAW: {}}, 1, snapshot_error,
+             [PROBE]),
+            ("the script after fails itself: run once", both,
+             {FREEZE: {}, THAW: {"exitcode": 3}}, 1, None,
+             [(FREEZE, ["before"]), (THAW, ["after"])]),
+        ]
+        for number, (name, params, scripts, volumes, fault, runs) in enumerate(cases):
+            with self.subTest(case=name):
+                self.cloud.clear_faults()
+                self.bed.write_scenario(scripts)
+                server = self.bed.add_machine("late%d" % number, [os.urandom(1000)] * volumes)
+                if fault:
+                    self.cloud.add_fault(**fault)
+                calls_before = len(self.bed.virsh_calls())
+                log_before = len(self.bed.log())
+                result = self.bed.backup(server["id"], "l%d" % number, params=params)
+                self.assertEqual(result.returncode, 6, result.stderr.decode(errors="replace"))
+                self.assertEqual(self.bed.virsh_calls()[calls_before:], runs)
+                log = self.bed.log()[log_before:]
+                if fault is copy_refused:
+                    # the first copy was attached: the thaw comes before its detachment
+                    thaw = log.index("with argument '\"after\"'")
+                    self.assertLess(thaw, log.index("Detaching volume"))
+                self.assert_clean()
+
     def test_script_timeout_parameter(self):
         self.bed.write_scenario({DEFAULT_SCRIPT: {"polls_before_exit": 3}})
         server = self.bed.add_machine("web", [os.urandom(1000)])
