@@ -19,6 +19,8 @@ packages=(
   procps util-linux mount
   libgtest-dev libgmock-dev googletest
   python3
+  # the stand-in cloud's self-test and the listing benchmark run the real client against it
+  python3-openstackclient
 )
 
 export DEBIAN_FRONTEND=noninteractive
