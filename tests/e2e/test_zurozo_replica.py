@@ -9,7 +9,6 @@ import os
 import signal
 import subprocess
 import tarfile
-import time
 
 from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, VOLUME_SIZE, RestoreCase, protocol
 
@@ -211,17 +210,7 @@ class Replica(ReplicaCase):
         self.assert_no_stray()
 
     def test_data_volumes_keep_their_order(self):
-        # Volume ids that sort the other way round from the server's order of its disks.
-        ids = ["f%07d-0000-4000-8000-000000000000" % (9 - i) for i in range(4)]
-        data = [os.urandom(VOLUME_SIZE) for _ in ids]
-        for index, (vid, content) in enumerate(zip(ids, data)):
-            extra = {"image": "5c3a1e7f-0000-4000-8000-00000000000a"} if index == 0 else {}
-            self.cloud.add_volume(id=vid, size=1, data=content, **extra)
-        self.bed.original_volumes.update(ids)
-        group = self.cloud.add_server_group(name="g")
-        original = self.cloud.add_server(name="ordered", volumes=ids, group=group["id"],
-                                         networks=[{"network": "private"}])
-        original.update(group=group["id"], data=data)
+        original, ids = self.ordered_machine("ordered")
         self.assert_replica_created(self.created(original["id"], "ordered"), "ordered")
         for vid in ids[1:]:
             self.cloud.write_volume_data(vid, os.urandom(1000), 4096)
@@ -362,30 +351,10 @@ class TerminatedReplica(ReplicaCase):
         original = self.machine("web", 2)
         self.created(original["id"], "replica")
         self.drop_server(original["id"])
-        ready = self.bed.path("/dd-ready")
-        count = self.bed.path("/dd-count")
-        dd = self.bed.path("/bin/dd")
-        os.remove(dd)
-        with open(dd, "w") as f:
-            f.write("#!/bin/sh\nn=$(cat '%s' 2>/dev/null || echo 0)\necho $((n + 1)) > '%s'\n"
-                    "if [ \"$n\" -ge 1 ]; then touch '%s'; exec sleep 60; fi\nexec /bin/dd \"$@\"\n"
-                    % (count, count, ready))
-        os.chmod(dd, 0o755)
         before = self.servers()
         destination = self.destination("replica")
-        self.bed.task("1")
-        args = ["-R", "replica", "-d", destination, "-m", "media", "-T", "1",
-                "-M", self.meta("replica")]
-        proc = subprocess.Popen([self.bed.program, *args], env=self.bed.env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        deadline = time.monotonic() + 60
-        while not os.path.exists(ready):
-            self.assertIsNone(proc.poll(), "the application ended before its second copy")
-            self.assertLess(time.monotonic(), deadline, "the second copy never started")
-            time.sleep(0.01)
-        self.assertEqual(len(self.attached(self.cloud.get_server(self.bed.kvm["id"]))), 2)
+        proc = self.run_until_the_second_copy("-R", "replica", "-d", destination, "-m", "media",
+                                              "-T", "1", "-M", self.meta("replica"))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 17)
         self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, self.bed.log())

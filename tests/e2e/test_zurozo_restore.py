@@ -135,17 +135,7 @@ class RoundTrip(RestoreCase):
         self.assert_no_stray()
 
     def test_data_volumes_keep_their_order_on_the_new_server(self):
-        # Volume ids that sort the other way round from the server's order of its disks.
-        ids = ["f%07d-0000-4000-8000-000000000000" % (9 - i) for i in range(4)]
-        data = [os.urandom(VOLUME_SIZE) for _ in ids]
-        for index, (vid, content) in enumerate(zip(ids, data)):
-            extra = {"image": "5c3a1e7f-0000-4000-8000-00000000000a"} if index == 0 else {}
-            self.cloud.add_volume(id=vid, size=1, data=content, **extra)
-        self.bed.original_volumes.update(ids)
-        group = self.cloud.add_server_group(name="g")
-        original = self.cloud.add_server(name="ordered", volumes=ids, group=group["id"],
-                                         networks=[{"network": "private"}])
-        original.update(group=group["id"], data=data)
+        original, ids = self.ordered_machine("ordered")
         self.assertEqual(self.bed.backup(original["id"], "ordered").returncode, 0)
         before = self.servers()
         result = self.restore("ordered", {"keep_original_vm_name": "t"})

@@ -3,8 +3,6 @@ be replaced is still there when the failure came before its deletion, and the cl
 volume of the restore that nothing owns, no attachment to the Krevanto VM and no local device."""
 import os
 import signal
-import subprocess
-import time
 
 from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, RESTORE_VOLUMES, VOLUME_SIZE, RestoreCase
 
@@ -203,30 +201,10 @@ class TerminatedRestore(RestoreCase):
         the program detaches and deletes them, removes its restore directory and ends with 17."""
         original = self.backed_up("web", 2, "arch1")
         self.drop_server(original["id"])
-        ready = self.bed.path("/dd-ready")
-        count = self.bed.path("/dd-count")
-        dd = self.bed.path("/bin/dd")
-        os.remove(dd)
-        with open(dd, "w") as f:
-            f.write("#!/bin/sh\nn=$(cat '%s' 2>/dev/null || echo 0)\necho $((n + 1)) > '%s'\n"
-                    "if [ \"$n\" -ge 1 ]; then touch '%s'; exec sleep 60; fi\nexec /bin/dd \"$@\"\n"
-                    % (count, count, ready))
-        os.chmod(dd, 0o755)
         before = self.servers()
-        self.bed.task("1")
-        args = ["-r", "arch1", "-d", self.bed.work, "-m", "media", "-T", "1",
-                "-M", self.meta("arch1"), "-e", "last:true"]
-        proc = subprocess.Popen([self.bed.program, *args], env=self.bed.env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        deadline = time.monotonic() + 60
-        while not os.path.exists(ready):
-            self.assertIsNone(proc.poll(), "the restore ended before its second copy")
-            self.assertLess(time.monotonic(), deadline, "the second copy never started")
-            time.sleep(0.01)
-        kvm = self.cloud.get_server(self.bed.kvm["id"])
-        self.assertEqual(len(self.attached(kvm)), 2)
+        proc = self.run_until_the_second_copy("-r", "arch1", "-d", self.bed.work, "-m", "media",
+                                              "-T", "1", "-M", self.meta("arch1"), "-e",
+                                              "last:true")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 17)
         log = self.bed.log()

@@ -4,6 +4,8 @@ the archiver stand-in and the real dd linked into the test root."""
 import os
 import re
 import shutil
+import subprocess
+import time
 
 from zurozo_backup_case import BackupCase, protocol  # noqa: F401
 
@@ -48,6 +50,21 @@ class RestoreCase(BackupCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         return srv
 
+    def ordered_machine(self, name):
+        """A server of four volumes whose ids sort the other way round from the server's order of
+        its disks, in a server group of its own."""
+        ids = ["f%07d-0000-4000-8000-000000000000" % (9 - i) for i in range(4)]
+        data = [os.urandom(VOLUME_SIZE) for _ in ids]
+        for index, (vid, content) in enumerate(zip(ids, data)):
+            extra = {"image": "5c3a1e7f-0000-4000-8000-00000000000a"} if index == 0 else {}
+            self.cloud.add_volume(id=vid, size=1, data=content, **extra)
+        self.bed.original_volumes.update(ids)
+        group = self.cloud.add_server_group(name="g")
+        original = self.cloud.add_server(name=name, volumes=ids, group=group["id"],
+                                         networks=[{"network": "private"}])
+        original.update(group=group["id"], data=data)
+        return original, ids
+
     def drop_server(self, server_id):
         """The server is lost (its ports free again); its volumes stay."""
         self.cloud.remove_object("servers", server_id)
@@ -80,6 +97,31 @@ class RestoreCase(BackupCase):
         if items:
             args += ["-e", ",".join("%s:%s" % kv for kv in items.items())]
         return self.bed.run(*args, *extra, **env)
+
+    def run_until_the_second_copy(self, *args):
+        """Starts the program with `args`, its dd copying the first disk and then stalling on the
+        second, and returns the process once both volumes are attached to the Krevanto VM."""
+        ready = self.bed.path("/dd-ready")
+        count = self.bed.path("/dd-count")
+        dd = self.bed.path("/bin/dd")
+        os.remove(dd)
+        with open(dd, "w") as f:
+            f.write("#!/bin/sh\nn=$(cat '%s' 2>/dev/null || echo 0)\necho $((n + 1)) > '%s'\n"
+                    "if [ \"$n\" -ge 1 ]; then touch '%s'; exec sleep 60; fi\nexec /bin/dd \"$@\"\n"
+                    % (count, count, ready))
+        os.chmod(dd, 0o755)
+        self.bed.task("1")
+        proc = subprocess.Popen([self.bed.program, *args], env=self.bed.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready):
+            self.assertIsNone(proc.poll(), "the program ended before its second copy")
+            self.assertLess(time.monotonic(), deadline, "the second copy never started")
+            time.sleep(0.01)
+        self.assertEqual(len(self.attached(self.cloud.get_server(self.bed.kvm["id"]))), 2)
+        return proc
 
     def assert_restored(self, result):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
