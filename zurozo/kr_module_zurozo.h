@@ -115,10 +115,10 @@ class KrModuleZurozo : public KrModuleUniversal {
   // Detaches from the Krevanto VM and deletes the volumes of the running restore; failures are
   // logged and do not stop it. Empties the restore's volume lists.
   void remove_restore_volumes(curlAPI& api);
-  // The disk image of the volume record `v` in the restore directory `dir`, into `image`, checked
-  // as check_restore_inputs says; `prefix` begins the messages. 0, 7 or 12.
   // Names the restored server that a failed deployment leaves in the cloud, with its volumes.
   void report_left_server(server_conf const& sc) const;
+  // The disk image of the volume record `v` in the restore directory `dir`, into `image`, checked
+  // as check_restore_inputs says; `prefix` begins the messages. 0, 7 or 12.
   int check_restored_image(std::string const& dir, volume const& v, std::string const& prefix,
                            std::string& image) const;
 };
