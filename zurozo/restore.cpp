@@ -53,15 +53,30 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
   return out;
 }
 
-// The whole file as text; false when it cannot be opened.
-bool read_whole_file(const std::string& path, std::string& text) {
-  std::ifstream file(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) return false;
-  const auto size = fs::file_size(path);
-  text.assign(static_cast<std::size_t>(size), '\0');
-  file.read(&text[0], static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  return true;
+// Loads the record saved in `path` into `out`, every failure logged under `signature`: 0; what
+// `check` returns when it refuses the file (0 lets the load go on); 7 when the file cannot be read
+// or holds no record.
+template <typename Record, typename Check>
+int load_saved_record(const char* signature, const std::string& path, Check check, Record& out) {
+  try {
+    if (const int refused = check()) return refused;
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file.is_open()) {
+      KrLogStream(KrLogLvl::Error) << signature << ": unable to open " << path << std::endl;
+      return 7;
+    }
+    const auto size = fs::file_size(path);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    file.read(&text[0], static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    load_record_text(text, out);
+    return 0;
+  } catch (const fs::filesystem_error& e) {
+    KrLogStream(KrLogLvl::Error) << signature << ": boost::filesystem: " << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    KrLogStream(KrLogLvl::Error) << signature << ": exception:" << e.what() << std::endl;
+  }
+  return 7;
 }
 
 // A decimal number of gigabytes as the cloud writes a volume's size; false for anything else.
@@ -204,29 +219,22 @@ void KrModuleZurozo::list_restore_parameters() {
 
 int KrModuleZurozo::fill_server_config(const std::string& dir, server_conf& out) {
   const std::string path = dir + "/vm.config";
-  try {
-    if (!fs::exists(path)) {
-      KrLogStream(KrLogLvl::Error) << kFillServer << ": " << path << " doesn't exist" << std::endl;
-      return 7;
-    }
-    if (check_file_to_restore_for_sparse(path) != 0) {
-      KrLogStream(KrLogLvl::Warning)
-          << kFillServer << ": sparse file detected: " << as_quoted_single(path) << std::endl;
-      return 12;
-    }
-    std::string text;
-    if (!read_whole_file(path, text)) {
-      KrLogStream(KrLogLvl::Error) << kFillServer << ": unable to open " << path << std::endl;
-      return 7;
-    }
-    load_record_text(text, out);
-    return 0;
-  } catch (const fs::filesystem_error& e) {
-    KrLogStream(KrLogLvl::Error) << kFillServer << ": boost::filesystem: " << e.what() << std::endl;
-  } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << kFillServer << ": exception:" << e.what() << std::endl;
-  }
-  return 7;
+  return load_saved_record(
+      kFillServer, path,
+      [&] {
+        if (!fs::exists(path)) {
+          KrLogStream(KrLogLvl::Error) << kFillServer << ": " << path << " doesn't exist"
+                                       << std::endl;
+          return 7;
+        }
+        if (check_file_to_restore_for_sparse(path) != 0) {
+          KrLogStream(KrLogLvl::Warning)
+              << kFillServer << ": sparse file detected: " << as_quoted_single(path) << std::endl;
+          return 12;
+        }
+        return 0;
+      },
+      out);
 }
 
 int fill_volume_config(const std::string& dir, const std::string& volume_id, volume& out) {
@@ -239,25 +247,15 @@ int fill_volume_config(const std::string& dir, const std::string& volume_id, vol
     return 7;
   }
   const std::string path = dir + "/" + volume_id + ".conf";
-  try {
-    if (!fs::exists(path)) {
-      KrLogStream(KrLogLvl::Error)
-          << kFillVolume << ": : " << path << " doesn't exist" << std::endl;
-      return 7;
-    }
-    std::string text;
-    if (!read_whole_file(path, text)) {
-      KrLogStream(KrLogLvl::Error) << kFillVolume << ": unable to open " << path << std::endl;
-      return 7;
-    }
-    load_record_text(text, out);
-    return 0;
-  } catch (const fs::filesystem_error& e) {
-    KrLogStream(KrLogLvl::Error) << kFillVolume << ": boost::filesystem: " << e.what() << std::endl;
-  } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << kFillVolume << ": exception:" << e.what() << std::endl;
-  }
-  return 7;
+  return load_saved_record(
+      kFillVolume, path,
+      [&] {
+        if (fs::exists(path)) return 0;
+        KrLogStream(KrLogLvl::Error) << kFillVolume << ": : " << path << " doesn't exist"
+                                     << std::endl;
+        return 7;
+      },
+      out);
 }
 
 int KrModuleZurozo::check_restored_image(const std::string& dir, const volume& v,
