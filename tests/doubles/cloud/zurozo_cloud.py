@@ -60,7 +60,16 @@ Things a test of the module should know:
   - A server without volumes lists "os-extended-volumes:volumes_attached": [];
     one made with security_groups=[] has no "security_groups" member.
   - Volume metadata and server metadata values must be strings (400 otherwise),
-    and a volume's imageRef must name a known image, as in real OpenStack.
+    and a volume's imageRef must name a known image, as in real OpenStack
+    (400 "Invalid image identifier or unable to access requested image.").
+  - POST /volumes/{id}/action takes "os-set_bootable" ({"bootable": true or one
+    of cinder's words for it}; 200 with an empty body) and
+    "os-set_image_metadata" ({"metadata": {key: string}}, keys matching
+    ^[a-zA-Z0-9-_:. /]{1,255}$, values at most 255 characters; merged into the
+    volume's "volume_image_metadata", 200 {"metadata": <all of them>}); cinder
+    protects none of the image keys there. Another action: 404.
+  - Nova refuses to boot from a volume that is not bootable (400 "Block Device
+    <id> is not bootable.").
   - A new server's "name", "flavorRef", "availability_zone", security group
     "name", network "uuid" and "fixed_ip" must not be null (400), as nova's
     schema at its default microversion says.
@@ -143,7 +152,11 @@ and device_state naming the device state file of the lsblk/udevadm stand-ins
 attached volume is also recorded there, through blockdev.BlockDevices, with the
 serial number a KVM guest sees (device_serial: "virtio", the default, is the
 volume id cut to 20 characters as virtio-blk does; "full" the whole id; "none"
-no serial), and it leaves the state again on detach. A real guest kernel names
+no serial), and it leaves the state again on detach. device_bus "scsi" shows
+the disks as a guest sees them on virtio-scsi: named sdX (unless
+local_device_names says otherwise), with udev's SCSI properties and the whole
+volume id as serial (ID_SERIAL=0QEMU_QEMU_HARDDISK_<id>, ID_SERIAL_SHORT and
+ID_SCSI_SERIAL=<id>). A real guest kernel names
 a new disk by its own count, not by the name nova reports: local_device_names
 {reported name: local name} makes the disk reported as vdb appear as, say, vdc
 (a local name null: the disk never appears), while the attachment still
@@ -166,7 +179,8 @@ Configuration (configure(**kw) or "config" of a preset):
   conflict_status   status of a refused volume deletion (409; real cinder says 400)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
-  device_state, device_serial, local_device_names  the Krevanto VM's disk view, above
+  device_state, device_serial, device_bus, local_device_names  the Krevanto VM's disk view,
+                    above
   bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
@@ -245,6 +259,7 @@ DEFAULT_CONFIG = {
     "report_device_paths": False,
     "device_state": None,
     "device_serial": "virtio",
+    "device_bus": "virtio",
     "local_device_names": {},
     "region": "RegionOne",
 }
@@ -812,6 +827,8 @@ class ZurozoCloud:
                     raise ValueError("device_mode must be 'symlink' or 'block'")
                 if key == "device_serial" and value not in ("virtio", "full", "none"):
                     raise ValueError("device_serial must be 'virtio', 'full' or 'none'")
+                if key == "device_bus" and value not in ("virtio", "scsi"):
+                    raise ValueError("device_bus must be 'virtio' or 'scsi'")
                 if key == "local_device_names" and not (
                         isinstance(value, dict) and all(isinstance(k, str) and (v is None or isinstance(v, str))
                                                         for k, v in value.items())):
@@ -1852,7 +1869,10 @@ class ZurozoCloud:
 
     def _device_serial(self, vol):
         mode = self._cfg["device_serial"]
-        return None if mode == "none" else vol["id"] if mode == "full" else vol["id"][:20]
+        if mode == "none":
+            return None
+        # virtio-blk keeps 20 characters of a serial; virtio-scsi all of them
+        return vol["id"] if mode == "full" or self._cfg["device_bus"] == "scsi" else vol["id"][:20]
 
     def _link_device(self, srv, vol, device):
         root = self._cfg["device_root"]
@@ -1863,7 +1883,10 @@ class ZurozoCloud:
         if reported in self._local_nodes:
             self._remove_node(reported)  # left over from an earlier attachment under that name
         names = self._cfg["local_device_names"]
-        name = names.get(os.path.basename(device), os.path.basename(device))
+        name = os.path.basename(device)
+        if self._cfg["device_bus"] == "scsi" and name.startswith("vd"):
+            name = "sd" + name[2:]  # a guest names its SCSI disks sdX
+        name = names.get(os.path.basename(device), name)
         if name is None:
             return  # this disk never shows up on the machine
         node = os.path.join(root, name)
@@ -1871,7 +1894,8 @@ class ZurozoCloud:
             raise RuntimeError("the local device name %s is taken by another attached volume" % name)
         if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
             # the bed refuses a node that exists (a disk of the machine's own, say)
-            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name)
+            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name,
+                                      bus=self._cfg["device_bus"])
             self._local_nodes[reported] = node
             return
         self._remove_node(node)  # a stale node of no attachment
@@ -2324,6 +2348,13 @@ class ZurozoCloud:
                 if method == "DELETE":
                     return self._volume_delete(vol)
                 raise _bad_method()
+            if n == 3 and seg[2] == "action":
+                vol = self._db["volumes"].get(seg[1])
+                if not self._own(vol, token):
+                    raise ApiError(404, "Volume %s could not be found." % seg[1])
+                if method != "POST":
+                    raise _bad_method()
+                return self._volume_action(vol, text)
             raise _not_found_route()
         if seg[:1] == ["snapshots"]:
             if n == 1 and method == "POST":
@@ -2353,6 +2384,55 @@ class ZurozoCloud:
                     return Response.empty(202)
                 raise _bad_method()
         raise _not_found_route()
+
+    _BOOL_WORDS = {True: True, "True": True, "TRUE": True, "true": True, "1": True, "ON": True, "On": True,
+                   "on": True, "YES": True, "Yes": True, "yes": True, "y": True, "t": True, False: False,
+                   "False": False, "FALSE": False, "false": False, "0": False, "OFF": False, "Off": False,
+                   "off": False, "NO": False, "No": False, "no": False, "n": False, "f": False}
+    _METADATA_KEY = re.compile(r"^[a-zA-Z0-9-_:. /]{1,255}$")
+
+    def _volume_action(self, vol, text):
+        """os-set_bootable and os-set_image_metadata, with cinder's checks and replies."""
+        body = _json_body(text)
+        if not isinstance(body, dict) or len(body) != 1:
+            raise ApiError(400, "Invalid request body: one action expected.")
+        (action, args), = body.items()
+        if action == "os-set_bootable":
+            if not isinstance(args, dict) or "bootable" not in args:
+                raise ApiError(400, "Invalid input for field/attribute os-set_bootable. Value: %s. 'bootable' is a "
+                                    "required property" % (args,))
+            flag = args["bootable"]
+            if isinstance(flag, (dict, list)) or flag not in self._BOOL_WORDS or (
+                    isinstance(flag, int) and not isinstance(flag, bool)):
+                raise ApiError(400, "Invalid input for field/attribute bootable. Value: %s. %r is not one of %s"
+                               % (flag, flag, list(self._BOOL_WORDS)))
+            vol["bootable"] = self._BOOL_WORDS[flag]
+            vol["updated_at"] = _iso(_utcnow(), True)
+            return Response(200, b"", content_type="text/html")
+        if action == "os-set_image_metadata":
+            if not isinstance(args, dict) or "metadata" not in args:
+                raise ApiError(400, "Invalid input for field/attribute os-set_image_metadata. Value: %s. 'metadata' "
+                                    "is a required property" % (args,))
+            meta = args["metadata"]
+            if not isinstance(meta, dict):
+                raise ApiError(400, "Invalid input for field/attribute metadata. Value: %s. %r is not of type "
+                                    "'object'" % (meta, meta))
+            for key, value in meta.items():
+                if not self._METADATA_KEY.match(key):
+                    raise ApiError(400, "Invalid input for field/attribute metadata. Value: %s. %r does not match "
+                                        "any of the regexes: '^[a-zA-Z0-9-_:. /]{1,255}$'" % (meta, key))
+                if not isinstance(value, str):
+                    raise ApiError(400, "Invalid input for field/attribute %s. Value: %s. %r is not of type "
+                                        "'string'" % (key, value, value))
+                if len(value) > 255:
+                    raise ApiError(400, "Invalid input for field/attribute %s. Value: %s. %r is too long"
+                                   % (key, value, value))
+            merged = dict(vol["volume_image_metadata"] or {})
+            merged.update(meta)
+            vol["volume_image_metadata"] = merged
+            vol["updated_at"] = _iso(_utcnow(), True)
+            return Response.json(200, {"metadata": copy.deepcopy(merged)})
+        raise ApiError(404, "There is no such action: %s" % action)
 
     def _image_metadata(self, img):
         meta = {"image_id": img["id"], "image_name": img["name"],
