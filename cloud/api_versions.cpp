@@ -122,21 +122,24 @@ std::string document_url(const char* signature, const std::string& url) {
 }  // namespace
 
 int curlAPI::get_api_version(const std::string& url, std::string& version) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_api_version(const string&, std::__cxx11::string&)";
   const std::string document = document_url(signature, url);
   if (document.empty()) return 2;
   return discover(*this, signature, url, document, Shape::list, version);
 }
 
 int curlAPI::get_identity_version(const std::string& url, std::string& version) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_identity_version(const string&, std::__cxx11::string&)";
   const std::string document = document_url(signature, url);
   if (document.empty()) return 2;
   return discover(*this, signature, url, document, Shape::identity, version);
 }
 
 int curlAPI::get_network_version(const std::string& url, std::string& version) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_network_version(const string&, std::__cxx11::string&)";
   if (url.find(':') == std::string::npos) {
     log_error(signature, "invalid URL, symbol ':' is absent. URL " + url);
     return 2;

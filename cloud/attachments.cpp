@@ -20,7 +20,8 @@ const int kWaitPolls = 300;
 
 int curlAPI::attach_volume(const std::string& server_id, const std::string& volume_id,
                            std::string& device) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::attach_volume(const string&, const string&, std::__cxx11::string&)";
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Attaching volume '" << volume_id << "' to VM '" << server_id
                                 << "' ..." << std::endl;
@@ -53,7 +54,7 @@ int curlAPI::attach_volume(const std::string& server_id, const std::string& volu
 }
 
 int curlAPI::detach_volume(const std::string& server_id, const std::string& volume_id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::detach_volume(const string&, const string&)";
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Detaching volume '" << volume_id << "' from VM '" << server_id
                                 << "' ..." << std::endl;
@@ -74,7 +75,9 @@ int curlAPI::detach_volume(const std::string& server_id, const std::string& volu
 }
 
 int curlAPI::detach_volumes(const std::set<std::string>& volume_ids, const std::string& server_id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::detach_volumes(const std::set<std::__cxx11::basic_string<char> >&, const "
+      "string&)";
   int result = 0;
   for (const std::string& id : volume_ids) {
     if (detach_volume(server_id, id) != 0) {

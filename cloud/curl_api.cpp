@@ -204,7 +204,9 @@ void curlAPI::perform(const char* signature, Transfer& transfer) {
 int curlAPI::process_curl_api_request(const std::string& url, const RequestType& type,
                                       std::string& reply, const std::string& body, bool admin,
                                       bool with_token) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::process_curl_api_request(const string&, const RequestType&, "
+      "std::__cxx11::string&, const string&, bool, bool)";
   // Every request starts from a handle with default options.
   if (curl != nullptr) curl_easy_cleanup(curl);
   curl = curl_easy_init();

@@ -27,7 +27,7 @@ class HeaderDelivery {
 }  // namespace
 
 int curlAPI::login(bool admin) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::login(bool)";
   try {
     const std::string& user = admin ? config.admin_name : config.username;
     const std::string& password = admin ? config.admin_password : config.password;

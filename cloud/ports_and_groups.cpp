@@ -11,7 +11,7 @@ using cloud_operation::log_error;
 using json_values::string_value;
 
 int curlAPI::get_network_ports(network_ports& ports) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::get_network_ports(network_ports&)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(
@@ -53,7 +53,8 @@ int curlAPI::get_network_ports(network_ports& ports) {
 }
 
 int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::string& group_id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_anti_affinity_group_id(const string&, std::__cxx11::string&)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.compute_url + "/os-server-groups", RequestType::Get, reply,

@@ -178,7 +178,8 @@ int read_server(const char* signature, const std::string& id, const object& serv
 }  // namespace
 
 int curlAPI::get_server_config(const std::string& id, server_conf& sc, bool full, bool admin) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_server_config(const string&, server_conf&, bool, bool)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",

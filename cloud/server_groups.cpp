@@ -14,7 +14,9 @@ using json_values::string_value;
 
 int curlAPI::get_objects_ids(const std::string& name, const std::string& key,
                              std::vector<std::string>& ids) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_objects_ids(const string&, const string&, "
+      "std::vector<std::__cxx11::basic_string<char> >&)";
   return guarded(signature, 2, [&]() -> int {
     const std::string url = config.compute_url + "/" + name;
     std::string reply;
@@ -52,7 +54,7 @@ int curlAPI::get_network_ids(std::vector<std::string>& ids) {
 }
 
 int curlAPI::anti_affinity_group_exists(const std::string& group_id, bool& exists) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::anti_affinity_group_exists(const string&, bool&)";
   return guarded(signature, 6, [&]() -> int {
     const std::string url = config.compute_url + "/os-server-groups/" + group_id;
     std::string reply;

@@ -55,7 +55,8 @@ std::string networks_of(const zurozo_server_parameters& params, const server_con
 
 int curlAPI::create_server(const std::string& boot_volume_id,
                            const zurozo_server_parameters& params, server_conf& sc) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::create_server(const string&, const zurozo_server_parameters&, server_conf&)";
   return guarded(signature, 7, [&]() -> int {
     std::string body = "{\"server\": {";
     bool first = true;
@@ -129,7 +130,7 @@ int curlAPI::create_server(const std::string& boot_volume_id,
 }
 
 int curlAPI::delete_server(const std::string& id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::delete_server(const string&)";
   return guarded(signature, 6, [&]() -> int {
     if (const int result = request_deletion(signature, config.compute_url + "/servers/" + id))
       return result;
@@ -151,7 +152,7 @@ int curlAPI::delete_server(const std::string& id) {
 }
 
 int curlAPI::delete_server_full(const std::string& id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::delete_server_full(const string&)";
   try {
     KrLogStream(KrLogLvl::Info) << signature << ": Module will delete the existing VM: '" << id
                                 << "'" << std::endl;

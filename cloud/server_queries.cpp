@@ -34,7 +34,7 @@ bool curlAPI::server_id_exists(const std::vector<zurozo_vm_info>& list, const st
 }
 
 int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::get_server_list(std::vector<zurozo_vm_info>&)";
   return guarded(signature, 2, [&]() -> int {
     const std::string first_page = config.compute_url + "/servers/detail";
     std::string url = first_page;
@@ -107,7 +107,8 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
 }
 
 int curlAPI::get_server_status(const std::string& id, std::string& status) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_server_status(const string&, std::__cxx11::string&)";
   return guarded(signature, 2, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",
@@ -133,7 +134,7 @@ int curlAPI::get_server_status(const std::string& id, std::string& status) {
 }
 
 int curlAPI::get_hypervisor_info(server_conf& sc) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::get_hypervisor_info(server_conf&)";
   return guarded(signature, 2, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.compute_url + "/os-hypervisors/detail", RequestType::Get,

@@ -164,7 +164,7 @@ const object* volume_object(const char* signature, const value& member) {
 }  // namespace
 
 int curlAPI::get_volume_info(const std::string& id, volume& vol) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::get_volume_info(const string&, volume&)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
@@ -181,7 +181,8 @@ int curlAPI::get_volume_info(const std::string& id, volume& vol) {
 }
 
 int curlAPI::get_volume_status(const std::string& id, std::string& status) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_volume_status(const string&, std::__cxx11::string&)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
@@ -203,7 +204,7 @@ int curlAPI::get_volume_status(const std::string& id, std::string& status) {
 }
 
 int curlAPI::delete_volume(const std::string& id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::delete_volume(const string&)";
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Removing volume '" << id << "' ..." << std::endl;
     if (const int result = request_deletion(signature, config.volume_url + "/volumes/" + id))
@@ -215,7 +216,8 @@ int curlAPI::delete_volume(const std::string& id) {
 
 int curlAPI::create_snapshot(const std::string& description, const volume& vol,
                              std::string& snapshot_id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::create_snapshot(const string&, const volume&, std::__cxx11::string&)";
   return guarded(signature, 6, [&]() -> int {
     const std::string name = "snapshot-" + (vol.name.empty() ? vol.id : vol.name);
     const std::string body = "{\"snapshot\": {\"name\": " + json_values::quoted(name) +
@@ -233,7 +235,8 @@ int curlAPI::create_snapshot(const std::string& description, const volume& vol,
 }
 
 int curlAPI::create_volume(const volume& vol, std::string& new_id, std::string snapshot_id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::create_volume(const volume&, std::__cxx11::string&, std::__cxx11::string)";
   return guarded(signature, 6, [&]() -> int {
     const bool copy = snapshot_id.empty();
     const std::string image = add_string_in_quotes(vol.image_metadata.image_id);
@@ -325,7 +328,8 @@ int curlAPI::set_volume_image_metadata(const std::string& id,
 }
 
 int curlAPI::get_snapshot_status(const std::string& id, std::string& status) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_snapshot_status(const string&, std::__cxx11::string&)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.volume_url + "/snapshots/" + id, RequestType::Get, reply,
@@ -342,7 +346,7 @@ int curlAPI::get_snapshot_status(const std::string& id, std::string& status) {
 }
 
 int curlAPI::delete_snapshot(const std::string& id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::delete_snapshot(const string&)";
   return guarded(signature, 6, [&]() -> int {
     KrLogStream(KrLogLvl::Info) << "Removing snapshot '" << id << "' ..." << std::endl;
     if (const int result = request_deletion(signature, config.volume_url + "/snapshots/" + id))
@@ -353,7 +357,8 @@ int curlAPI::delete_snapshot(const std::string& id) {
 }
 
 void curlAPI::remove_volumes(const std::set<std::string>& ids) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "void curlAPI::remove_volumes(const std::set<std::__cxx11::basic_string<char> >&)";
   for (const std::string& id : ids)
     if (delete_volume(id) != 0)
       KrLogStream(KrLogLvl::Warning)
@@ -361,7 +366,7 @@ void curlAPI::remove_volumes(const std::set<std::string>& ids) {
 }
 
 void curlAPI::remove_volumes(const std::vector<volume>& volumes) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "void curlAPI::remove_volumes(const std::vector<volume>&)";
   for (const volume& vol : volumes)
     if (delete_volume(vol.id) != 0)
       KrLogStream(KrLogLvl::Warning) << signature << ": unable to delete volume "

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/null_ip_addrs.h"
+
 namespace kr_opennebula_common {
 
 // OpenNebula's DISK_TYPE numbering.

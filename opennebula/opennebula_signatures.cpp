@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string.hpp>
 #include <boost/algorithm/string/erase.hpp>
 #include <cerrno>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
@@ -289,11 +292,37 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
     return 1;
   }
   const std::string volume = source.substr(slash + 1);
-  const std::string command = xml::program_word(krevanto::paths::lvs()) + " --verbose | " +
-                              xml::program_word(krevanto::paths::grep()) + " " +
-                              shell_quote(volume) + " |" +
-                              xml::program_word(krevanto::paths::awk()) + " '{print $10}'";
-  return read_value(__PRETTY_FUNCTION__, command, "uuid", source, uuid);
+  const std::string command = xml::program_word(krevanto::paths::lvs()) + " --verbose";
+  std::string output;
+  if (!xml::run_reported(command, output, xml::Report::FollowingProducedAnError,
+                         __PRETTY_FUNCTION__))
+    return 1;
+  // The volume's own line: its first field is the volume's name, exactly (lv-one-1 is not
+  // lv-one-10). The same name in two volume groups leaves no way to tell which is meant.
+  std::string found;
+  int lines = 0;
+  std::istringstream rows(output);
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> fields;
+    boost::algorithm::split(fields, boost::algorithm::trim_copy(row),
+                            boost::algorithm::is_any_of(" \t"),
+                            boost::algorithm::token_compress_on);
+    if (fields.empty() || fields[0] != volume) continue;
+    ++lines;
+    found = fields.size() >= 10 ? fields[9] : std::string();
+  }
+  if (lines > 1) {
+    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": more than one logical volume named "
+                                 << volume << " for: " << source << std::endl;
+    return 1;
+  }
+  uuid = found;
+  if (uuid.empty()) {
+    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty uuid for: " << source
+                                 << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 int get_ceph_image_id(const std::string& source, std::string& id) {

@@ -24,6 +24,9 @@ class VM_lock {
   bool unlock();
 
  private:
+  // Gives back a lock that OpenNebula took but whose hold could not be confirmed.
+  void release_unconfirmed();
+
   std::string vm;
   bool locked;
 };

@@ -1,11 +1,13 @@
 // The XML documents an OpenNebula backup keeps beside its disk images: the machine's template, a
 // VM template and an image description. They are written from the live cloud, edited before a
 // restore and read back; each edit parses the whole file and writes it back as a whole at its end.
+#include <fcntl.h>
 #include <libxml/entities.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -58,33 +60,108 @@ xml::Document open_saved(const std::string& path, const char* root, const FileTe
 
 xmlNode* root_of(const xml::Document& document) { return xmlDocGetRootElement(document.get()); }
 
-// Writes the document over `path`. It goes to a new file beside the old one first and replaces it
-// only when it is complete: written in place, a write that fails half-way (a full disk) would
-// leave neither the old document nor the new one. The new file keeps the old one's permissions
-// and owner; a path that is a symbolic link keeps the link and replaces the file it names.
+// Writes all of `data` at `offset` of the open file.
+bool write_at(int fd, const std::string& data, off_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t count =
+        ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// The whole content of the open file.
+bool read_all(int fd, std::string& data) {
+  data.clear();
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    data.append(buffer, static_cast<std::size_t>(count));
+    offset += count;
+  }
+}
+
+// A file with more than one name is rewritten where it is, since a new file renamed over one of
+// its names would leave the others naming the old document. The room for the new text is taken
+// before a byte of the old one is overwritten; should a write fail all the same, the old text is
+// put back.
+bool rewrite_in_place(const std::string& target, const std::string& text) {
+  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string old_text;
+  bool done = read_all(fd, old_text);
+  if (done && text.size() > old_text.size())
+    done = ::posix_fallocate(fd, 0, static_cast<off_t>(text.size())) == 0;
+  if (done) {
+    done = write_at(fd, text, 0) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
+           ::fsync(fd) == 0;
+    if (!done && write_at(fd, old_text, 0) &&
+        ::ftruncate(fd, static_cast<off_t>(old_text.size())) == 0)
+      ::fsync(fd);
+  }
+  ::close(fd);
+  return done;
+}
+
+// Writes `text` to a new file beside `target` and renames it over `target` once it is complete:
+// written in place, a write that fails half-way (a full disk) would leave neither the old
+// document nor the new one. A document may hold secrets, so the new file has the old one's owner
+// and permissions (a new document those that the file-mode mask leaves) before it holds a byte.
+bool replace_by_new_file(const std::string& target, const std::string& text) {
+  namespace fs = boost::filesystem;
+  boost::system::error_code name_error;
+  const std::string temporary = fs::unique_path(target + ".kr-%%%%-%%%%-%%%%", name_error).string();
+  if (name_error || temporary.empty()) return false;
+  struct stat old_file;
+  const bool replaces = ::stat(target.c_str(), &old_file) == 0;
+  // Only this process may open the file until it has its final owner and mode.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        replaces ? S_IRUSR | S_IWUSR : 0666);
+  if (fd < 0) return false;
+  bool done = true;
+  if (replaces) {
+    if (::fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
+      // Not the owner's to give away: the edited document belongs to whoever edits it.
+    }
+    done = ::fchmod(fd, old_file.st_mode & 07777) == 0;
+  }
+  done = done && write_at(fd, text, 0) && ::fsync(fd) == 0;
+  done = ::close(fd) == 0 && done;
+  done = done && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!done) ::unlink(temporary.c_str());
+  return done;
+}
+
+// Writes the document over `path`, indented as xmlSaveFormatFile writes it. A path that is a
+// symbolic link keeps the link and the file it names gets the new document.
 int save(const xml::Document& document, const std::string& path, const std::string& signature) {
   namespace fs = boost::filesystem;
   // Boost gives nothing back for a call whose error code holds an error already: one each.
-  boost::system::error_code link_error, resolve_error, name_error, remove_error;
+  boost::system::error_code link_error, resolve_error;
   std::string target = path;
   if (fs::is_symlink(path, link_error)) {
     const fs::path resolved = fs::canonical(path, resolve_error);
     if (!resolve_error) target = resolved.string();
   }
-  const std::string temporary = fs::unique_path(target + ".kr-%%%%-%%%%-%%%%", name_error).string();
-  bool saved = !temporary.empty() && xmlSaveFormatFile(temporary.c_str(), document.get(), 1) != -1;
+  xmlChar* dumped = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemory(document.get(), &dumped, &size, 1);
+  bool saved = dumped != nullptr && size >= 0;
   if (saved) {
+    const std::string text(reinterpret_cast<const char*>(dumped), static_cast<std::size_t>(size));
     struct stat old_file;
-    if (::stat(target.c_str(), &old_file) == 0) {
-      ::chmod(temporary.c_str(), old_file.st_mode & 07777);
-      if (::chown(temporary.c_str(), old_file.st_uid, old_file.st_gid) != 0) {
-        // Not the owner's to give away: the edited document belongs to whoever edits it.
-      }
-    }
-    saved = ::rename(temporary.c_str(), target.c_str()) == 0;
+    saved = ::stat(target.c_str(), &old_file) == 0 && old_file.st_nlink > 1
+                ? rewrite_in_place(target, text)
+                : replace_by_new_file(target, text);
   }
+  if (dumped) xmlFree(dumped);
   if (!saved) {
-    if (!temporary.empty()) fs::remove(temporary, remove_error);
     KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << path << std::endl;
     return 1;
   }

@@ -73,12 +73,15 @@ void VM_lock::lock_manage_actions(const std::string& wanted) {
     return;
   }
 
+  // OpenNebula took the lock. Whenever its hold cannot be confirmed, the lock is given back
+  // rather than left on a machine that nobody would ever unlock.
   command = onevm_command("show", vm, " -x");
   if (xml::run(command, output) != 0) {
     KrLogStream(KrLogLvl::Warning) << __PRETTY_FUNCTION__ << ": unable to make sure that VM '" << vm
                                    << "' is locked" << std::endl;
     KrLogStream(KrLogLvl::Warning) << "The following command failed: " << command << std::endl;
     KrLogStream(KrLogLvl::Warning) << "Command output: " << output << std::endl;
+    release_unconfirmed();
     return;
   }
 
@@ -87,6 +90,7 @@ void VM_lock::lock_manage_actions(const std::string& wanted) {
     KrLogStream(KrLogLvl::Warning)
         << __PRETTY_FUNCTION__ << ": XML document not parsed successfully, "
         << "unable to make sure that VM '" << vm << "' is locked" << std::endl;
+    release_unconfirmed();
     return;
   }
   xmlNode* top = xmlDocGetRootElement(document.get());
@@ -94,12 +98,14 @@ void VM_lock::lock_manage_actions(const std::string& wanted) {
     KrLogStream(KrLogLvl::Warning)
         << __PRETTY_FUNCTION__ << ": empty XML document, "
         << "unable to make sure that VM '" << vm << "' is locked" << std::endl;
+    release_unconfirmed();
     return;
   }
   if (!xml::is_element(top, "VM")) {
     KrLogStream(KrLogLvl::Warning)
         << __PRETTY_FUNCTION__ << ": document of the wrong type, root node != VM, "
         << " unable to make sure that VM '" << vm << "' is locked" << std::endl;
+    release_unconfirmed();
     return;
   }
   // OpenNebula lists the holder of a lock under LOCK; the first LOCK alone tells.
@@ -111,6 +117,13 @@ void VM_lock::lock_manage_actions(const std::string& wanted) {
   else
     KrLogStream(KrLogLvl::Warning)
         << __PRETTY_FUNCTION__ << ": unable to lock VM: " << vm << std::endl;
+}
+
+void VM_lock::release_unconfirmed() {
+  // unlock() releases only what is held; a release that fails leaves the lock held, so that the
+  // destructor tries again.
+  locked = true;
+  unlock();
 }
 
 bool VM_lock::is_locked() { return locked; }

@@ -142,13 +142,12 @@ int get_disk_id_and_source(const std::string& vm, const std::string& target, int
       }
       disk_id = std::stoi(id, nullptr, 10);
     } else if (xml::is_element(child, "SOURCE")) {
-      const std::string text = xml::text(document.get(), child);
-      if (text.empty()) {
+      source = xml::text(document.get(), child);
+      if (source.empty()) {
         KrLogStream(KrLogLvl::Error)
             << __PRETTY_FUNCTION__ << ": got empty disk source" << std::endl;
         return 1;
       }
-      source = text;
     }
   }
   return 0;

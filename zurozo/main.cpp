@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 
   KrModuleZurozo module(options);
   if (!module.init(argc, argv)) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << "Wrong combination of options"
+    KrLogStream(KrLogLvl::Error) << "int main(int, char**)Wrong combination of options"
                                  << std::endl;
     return 14;
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "cloud_signatures.h"
 #include "common/kr_clock.h"
 
 namespace json = boost::json;
@@ -136,13 +137,8 @@ void CloudSuite::fail(const std::string& method, const std::string& path, int st
 
 bool CloudSuite::logged(const std::string& level, const std::string& function,
                         const std::string& text) const {
-  const std::string name = "curlAPI::" + function + "(";
-  for (const std::string& line : log.lines()) {
-    if (line.rfind(level + ": ", 0) != 0) continue;
-    const std::size_t at = line.find(name);
-    if (at == std::string::npos) continue;
-    const std::size_t end = line.find("): ", at);
-    if (end != std::string::npos && line.compare(end + 3, text.size(), text) == 0) return true;
-  }
+  const std::string start = level + ": " + cloud_signature(function) + ": " + text;
+  for (const std::string& line : log.lines())
+    if (line.rfind(start, 0) == 0) return true;
   return false;
 }

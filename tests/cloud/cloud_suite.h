@@ -54,8 +54,8 @@ class CloudSuite : public ::testing::Test {
               const boost::json::value& reply, int times = 1);
   void fail(const std::string& method, const std::string& path, int status, int times = 0);
 
-  // A line of `level` written by curlAPI::`function` whose text after the signature begins with
-  // `text`.
+  // A line of `level` written by curlAPI::`function`: its signature as the system writes it
+  // (cloud_signatures.h), then ": " and a text that begins with `text`.
   bool logged(const std::string& level, const std::string& function, const std::string& text) const;
 
   LogCapture log;

@@ -314,7 +314,7 @@ TEST_F(BackupCleanUp, FailuresAreLoggedAndTheRestIsRemoved) {
   const Case cases[] = {
       {"a volume that cannot be detached", "detach", "Error", "detach_volumes",
        "unable to detach volume '"},
-      {"a volume that cannot be deleted", "delete", "Warning", "remove_volumes",
+      {"a volume that cannot be deleted", "delete", "Warning", "remove_volumes(ids)",
        "unable to delete volume '"},
       {"a snapshot that cannot be deleted", "snapshot", "Error", "delete_snapshot",
        "returned code: 500"},

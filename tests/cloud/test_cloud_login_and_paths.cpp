@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cloud/curl_api.h"
+#include "cloud_signatures.h"
 #include "own_cloud.h"
 
 namespace {
@@ -128,9 +129,7 @@ TEST_F(CloudLogin, ConfigurationOfAMissingServerIsAFailure) {
   sc.name = "kept";
   EXPECT_EQ(api.get_server_config("no-such-server", sc, false, false), 6);
   EXPECT_EQ(sc.name, "kept");
-  EXPECT_TRUE(log.has("Error",
-                      "get_server_config(const std::string&, server_conf&, bool, bool): "
-                      "returned code: 404"))
+  EXPECT_TRUE(log.has("Error", cloud_signature("get_server_config") + ": returned code: 404"))
       << log.all();
 }
 
@@ -222,15 +221,13 @@ TEST(CloudUnreachable, RefusedConnection) {
       << log.all();
   std::vector<zurozo_vm_info> list;
   EXPECT_EQ(api.get_server_list(list), 2);
-  EXPECT_TRUE(log.has("Error",
-                      "get_server_list(std::vector<zurozo_vm_info>&): exception:Couldn't "
-                      "connect to server"))
+  EXPECT_TRUE(log.has(
+      "Error", cloud_signature("get_server_list") + ": exception:Couldn't connect to server"))
       << log.all();
   std::string version;
   EXPECT_EQ(api.get_identity_version(config.identity_url, version), 2);
-  EXPECT_TRUE(log.has("Error",
-                      "get_identity_version(const std::string&, std::string&): "
-                      "exception:Couldn't connect to server"))
+  EXPECT_TRUE(log.has(
+      "Error", cloud_signature("get_identity_version") + ": exception:Couldn't connect to server"))
       << log.all();
 }
 

@@ -6,6 +6,7 @@
 
 #include "cloud/curl_api.h"
 #include "cloud_double.h"
+#include "cloud_signatures.h"
 #include "log_capture.h"
 
 namespace {
@@ -80,12 +81,11 @@ std::vector<ReplyCase> reply_cases() {
        ": json parsing failed: "},
       {&kServerList, "JSON array", 200, "[1]", 2, "Error", ": json value is not an object"},
       {&kServerList, "empty object", 200, "{}", 2, "Error",
-       "get_server_list(std::vector<zurozo_vm_info>&): json object value is empty. Expected "
-       "server list info"},
+       cloud_signature("get_server_list") +
+           ": json object value is empty. Expected server list info"},
       {&kServerList, "error object", 500, R"({"computeFault": {"code": 500, "message": "boom"}})",
        6, "Error",
-       "get_server_list(std::vector<zurozo_vm_info>&): returned code: 500, error message: "
-       "\"boom\""},
+       cloud_signature("get_server_list") + ": returned code: 500, error message: \"boom\""},
       {&kServerList, "extra member", 200,
        R"({"servers": [{"id": "a", "name": "n", "status": "ACTIVE"}], "extra": 1})", 6, "Error",
        ": server returned not a 'servers' object"},
@@ -99,7 +99,7 @@ std::vector<ReplyCase> reply_cases() {
       {&kServerConfig, "not JSON", 500, "Internal Server Error", 6, "Error",
        ": json parsing failed: "},
       {&kServerConfig, "empty object", 200, "{}", 6, "Error",
-       "get_server_config(const std::string&, server_conf&, bool, bool): server object is empty"},
+       cloud_signature("get_server_config") + ": server object is empty"},
       {&kServerConfig, "missing server", 404,
        R"({"itemNotFound": {"code": 404, "message": "Instance x could not be found."}})", 6,
        "Error", ": returned code: 404, error message: \"Instance x could not be found.\""},
@@ -123,7 +123,7 @@ std::vector<ReplyCase> reply_cases() {
        ""},
       {&kServerStatus, "empty body", 200, "", 7, "Error", ": json parsing failed: "},
       {&kServerStatus, "empty object", 200, "{}", 7, "Error",
-       "get_server_status(const std::string&, std::string&): server object is empty"},
+       cloud_signature("get_server_status") + ": server object is empty"},
       {&kServerStatus, "server not an object", 200, R"({"server": 1})", 7, "Error",
        ": json value is not an object"},
       {&kServerStatus, "status not a string", 200, R"({"server": {"status": 5}})", 2, "Error",
@@ -133,7 +133,7 @@ std::vector<ReplyCase> reply_cases() {
       {&kPorts, "empty body", 200, "", 6, "Error", ": json parsing failed: "},
       {&kPorts, "not JSON", 200, "ports!", 6, "Error", ": json parsing failed: "},
       {&kPorts, "empty object", 200, "{}", 6, "Error",
-       "get_network_ports(network_ports&): ports main object is empty"},
+       cloud_signature("get_network_ports") + ": ports main object is empty"},
       {&kPorts, "error object", 401,
        R"({"error": {"code": 401, "title": "Unauthorized", "message": "no"}})", 6, "Error",
        ": ports array does not exists"},

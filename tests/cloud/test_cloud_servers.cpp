@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/curl_api.h"
+#include "cloud_signatures.h"
 #include "cloud_suite.h"
 
 namespace {
@@ -135,11 +136,9 @@ TEST_F(ServerLookups, GroupExistsTable) {
                      {"status", 404},
                      {"body", R"({"other": {"code": 404}})"}});
   ASSERT_EQ(api.anti_affinity_group_exists(group, exists), 6);
-  EXPECT_TRUE(log.has("Error",
-                      "int curlAPI::anti_affinity_group_exists(const std::string&, bool&)"
-                      "Invalid reply for URL: '" +
-                          config.compute_url + "/os-server-groups/" + group +
-                          "', HTTP return code: 404"))
+  EXPECT_TRUE(log.has("Error", cloud_signature("anti_affinity_group_exists") +
+                                   "Invalid reply for URL: '" + config.compute_url +
+                                   "/os-server-groups/" + group + "', HTTP return code: 404"))
       << log.all();
 }
 

@@ -6,6 +6,7 @@
 #include "cloud/curl_api.h"
 #include "cloud/tls_warning.h"
 #include "cloud_double.h"
+#include "cloud_signatures.h"
 #include "log_capture.h"
 
 namespace {
@@ -81,15 +82,14 @@ TEST(CloudTls, MissingCaFileSendsNothingAndLogsTheUrlFirst) {
             2);
   EXPECT_EQ(reply, "untouched");
   EXPECT_TRUE(log.has("Info", ": URL: " + config.compute_url + "/servers/detail"));
-  EXPECT_TRUE(log.has("Error",
-                      "process_curl_api_request(const std::string&, const RequestType&, "
-                      "std::string&, const std::string&, bool, bool): CA file "
-                      "/nonexistent/kr-ca.pem does not exist on Krevanto VM"))
+  EXPECT_TRUE(
+      log.has("Error", cloud_signature("process_curl_api_request") +
+                           ": CA file /nonexistent/kr-ca.pem does not exist on Krevanto VM"))
       << log.all();
   EXPECT_EQ(api.login(false), 2);
-  EXPECT_TRUE(log.has("Error",
-                      "int curlAPI::login(bool): CA file /nonexistent/kr-ca.pem does not "
-                      "exist on Krevanto VM"));
+  EXPECT_TRUE(log.has(
+      "Error",
+      cloud_signature("login") + ": CA file /nonexistent/kr-ca.pem does not exist on Krevanto VM"));
   EXPECT_EQ(cloud.requests().size(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Link targets, domain disk devices, backing chains and virtual sizes, here and on a VM's host.
 #include <unistd.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 
 #include "common/kr_utils_common.h"
@@ -117,19 +118,27 @@ TEST_F(OneHostPaths, TargetDevicePathFromTheRunningDomain) {
        {"virsh", "-q", "-c", "qemu+ssh://root@/system", "-q", "domblklist", "one-42"},
        "vdb",
        "/var/lib/one//datastores/0/42/disk.1"},
-      // grep matches the target anywhere in a line: vda also finds vdaa.
+      // The target column matches exactly: vda is not vdaa.
       {"h1",
        {"virsh", "-q", "-c", "qemu+ssh://root@h1/system", "-q", "domblklist", "one-42"},
        "vda",
-       "/var/lib/one//datastores/0/42/disk.0/dev/vg/lv-one-7"},
+       "/var/lib/one//datastores/0/42/disk.0"},
+      {"h1",
+       {"virsh", "-q", "-c", "qemu+ssh://root@h1/system", "-q", "domblklist", "one-42"},
+       "vdaa",
+       "/dev/vg/lv-one-7"},
+      // A source with a blank stays whole.
+      {node_, {"virsh", "domblklist", "one-43"}, "sda", "/var/lib/one/my disk.iso"},
   };
+  answer({"virsh", "domblklist", "one-43"},
+         " Target   Source\n---------------------------\n sda      /var/lib/one/my disk.iso\n");
   for (const Case& c : cases) answer(c.virsh, kDomblklist);
   for (const Case& c : cases) {
     log.clear();
     opennebula_device_info device;
     device.target = c.target;
     device.tm_mad = TM_MAD_QCOW2;
-    EXPECT_EQ(get_target_device_path(c.host, "one-42", device), 0) << c.host;
+    EXPECT_EQ(get_target_device_path(c.host, c.virsh.back(), device), 0) << c.host;
     EXPECT_EQ(device.device_file, c.device_file);
     EXPECT_TRUE(log.has("Info", "A VM device found, TM_MAD: qcow2, target: " + c.target +
                                     ", device file: " + c.device_file))
@@ -152,6 +161,41 @@ TEST_F(OneHostPaths, TargetThatTheDomainLacks) {
   EXPECT_EQ(log.lines()[2],
             "Error: Please make sure that all configurations settings from Krevanto module "
             "instruction have been performed");
+}
+
+TEST_F(OneHostPaths, TargetDevicePathRefusals) {
+  answer({"virsh", "domblklist", "one-42"}, kDomblklist);
+  answer({"virsh", "-q", "-c", "qemu+ssh://root@h2/system", "-q", "domblklist", "one-42"},
+         "error: failed to connect to the hypervisor\n", 1);
+  struct Case {
+    std::string host;
+    std::string target;
+    Words errors;
+  } cases[] = {
+      // An empty target would be found in every line.
+      {node_, "", {": got empty disk target"}},
+      // The host is part of the URI: what is no plain host name could name another connection.
+      {"h1/system?command=/tmp/x", "vda", {": wrong host name: h1/system?command=/tmp/x"}},
+      {"root@h1", "vda", {": wrong host name: root@h1"}},
+      {"-h1", "vda", {": wrong host name: -h1"}},
+      // A failing virsh is a failure of its own, not a missing target.
+      {"h2",
+       "vda",
+       {": can't get domblklist for vda",
+        "Command output: error: failed to connect to the hypervisor"}},
+      // The table's header is no disk.
+      {node_, "Target", {": unable to get source path for device: Target"}},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    opennebula_device_info device;
+    device.target = c.target;
+    device.device_file = "before";
+    EXPECT_EQ(get_target_device_path(c.host, "one-42", device), 1) << c.host;
+    EXPECT_EQ(device.device_file, "before");
+    for (const std::string& error : c.errors) EXPECT_TRUE(log.has("Error", error)) << log.all();
+  }
+  EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(OneHostPaths, LocalBackingChain) {
@@ -197,15 +241,59 @@ TEST_F(OneHostPaths, BackingChainFailures) {
   EXPECT_EQ(chain, (Words{"/a"}));  // what was found stays
   EXPECT_TRUE(log.has("Error", ": can't read link for file/b")) << log.all();
 
-  // A backing file name without the blank after the key cannot be split.
+  // An answer that holds no image description tells no backing file.
   log.clear();
   answer({"ssh", "root@h1", "/bin/readlink", "-f", "/c"}, "/c\n");
   answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/c", "--output=json"},
-         "{\n    \"full-backing-filename\":\"/d\",\n}\n");
+         "full-backing-filename: /d\n");
   chain.clear();
   EXPECT_EQ(fill_backing_image_chain("/c", chain, false, "h1"), 1);
+  EXPECT_EQ(chain, (Words{"/c"}));
   EXPECT_TRUE(log.has("Error", ": can't find backing filename")) << log.all();
-  EXPECT_TRUE(log.has("Error", "Command output: full-backing-filename:/d")) << log.all();
+  EXPECT_TRUE(log.has("Error", "Command output: full-backing-filename: /d")) << log.all();
+}
+
+TEST_F(OneHostPaths, BackingChainWhoseQemuImgFails) {
+  // Here and on a host, a qemu-img that cannot read an image fails the chain with its own words;
+  // it is not the end of the chain.
+  const std::string image = write_file("/images/image.qcow2", "top");
+  const std::string base = write_file("/images/base.qcow2", "base");
+  answer({"qemu-img", "info", image, "--output=json"}, qemu_img_json(image, base));
+  answer({"qemu-img", "info", base, "--output=json"}, "", 1,
+         "qemu-img: Could not open '" + base + "': Permission denied\n");
+  std::vector<std::string> chain;
+  EXPECT_EQ(fill_backing_image_chain(image, chain, false, ""), 1);
+  EXPECT_EQ(chain, (Words{image, base}));
+  EXPECT_TRUE(log.has(
+      "Error", ": the following command produced an error: " + under_root("/usr/bin/qemu-img") +
+                   " info '" + base + "' --output=json"))
+      << log.all();
+  EXPECT_TRUE(log.has("Error",
+                      "Command output: qemu-img: Could not open '" + base + "': Permission denied"))
+      << log.all();
+
+  log.clear();
+  answer({"ssh", "root@h1", "/bin/readlink", "-f", "/a"}, "/a\n");
+  answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/a", "--output=json"}, "", 1,
+         "qemu-img: Could not open '/a': No such file or directory\n");
+  chain.clear();
+  EXPECT_EQ(fill_backing_image_chain("/a", chain, false, "h1"), 1);
+  EXPECT_EQ(chain, (Words{"/a"}));
+  EXPECT_TRUE(log.has("Error", "Command output: qemu-img: Could not open '/a'")) << log.all();
+}
+
+TEST_F(OneHostPaths, BackingFileNamesStayWhole) {
+  const std::string image = write_file("/images/top image.qcow2", "top");
+  const std::string base = write_file("/images/base \"quoted\" image.qcow2", "base");
+  std::string escaped_base = base;
+  boost::algorithm::replace_all(escaped_base, "\"", "\\\"");
+  // Whatever else reaches the output around qemu-img's answer is passed over.
+  answer({"qemu-img", "info", image, "--output=json"},
+         "warning: something to say\n" + qemu_img_json(image, escaped_base));
+  answer({"qemu-img", "info", base, "--output=json"}, qemu_img_json(escaped_base, ""));
+  std::vector<std::string> chain;
+  EXPECT_EQ(fill_backing_image_chain(image, chain, false, ""), 0) << log.all();
+  EXPECT_EQ(chain, (Words{image, base}));
 }
 
 TEST_F(OneHostPaths, BackingChainThatComesBackEnds) {
@@ -226,7 +314,7 @@ TEST_F(OneHostPaths, VirtualSize) {
     std::uint64_t size;
   } cases[] = {
       {"", false, {"qemu-img", "info", "/img", "--output=json"}, "10737418240", 10737418240ull},
-      {node_, true, {"qemu-img", "info", "--force-share", "/img", "--output=json"}, "0x10", 16},
+      {node_, true, {"qemu-img", "info", "--force-share", "/img", "--output=json"}, "16", 16},
       {"h1",
        false,
        {"ssh", "root@h1", "/usr/bin/qemu-img", "info", "/img", "--output=json"},
@@ -241,15 +329,33 @@ TEST_F(OneHostPaths, VirtualSize) {
   }
 }
 
+TEST_F(OneHostPaths, VirtualSizeOfTheImageItself) {
+  // Newer qemu-img versions describe the image's child nodes too, each with a size of its own.
+  answer({"qemu-img", "info", "/img", "--output=json"},
+         "{\n    \"children\": [\n        {\n            \"name\": \"file\",\n"
+         "            \"info\": {\n                \"children\": [\n                ],\n"
+         "                \"virtual-size\": 197120,\n                \"filename\": \"/img\"\n"
+         "            }\n        }\n    ],\n    \"virtual-size\": 1073741824,\n"
+         "    \"filename\": \"/img\"\n}\n");
+  std::uint64_t size = 0;
+  EXPECT_EQ(get_image_virtual_size("/img", false, "", size), 0);
+  EXPECT_EQ(size, 1073741824u);
+}
+
 TEST_F(OneHostPaths, VirtualSizeFailures) {
-  answer({"qemu-img", "info", "/none", "--output=json"}, "qemu-img: Could not open '/none'\n", 1);
+  answer({"qemu-img", "info", "/none", "--output=json"}, "", 1,
+         "qemu-img: Could not open '/none'\n");
   std::uint64_t size = 7;
   EXPECT_EQ(get_image_virtual_size("/none", false, "", size), 1);
   EXPECT_EQ(size, 7u);
-  EXPECT_TRUE(log.has(
-      "Error", ": the following command produced an error: " + under_root("/usr/bin/qemu-img") +
-                   " info '/none' --output=json | " + under_root("/bin/grep") + " 'virtual-size'"))
+  EXPECT_TRUE(log.has("Error", ": the following command produced an error: " +
+                                   under_root("/usr/bin/qemu-img") + " info '/none' --output=json"))
       << log.all();
+  EXPECT_TRUE(log.has("Error", "Command output: qemu-img: Could not open '/none'")) << log.all();
+
+  answer({"qemu-img", "info", "/sizeless", "--output=json"}, "{\"filename\": \"/sizeless\"}\n");
+  EXPECT_EQ(get_image_virtual_size("/sizeless", false, "", size), 1);
+  EXPECT_TRUE(log.has("Error", ": got empty virtual size for image: /sizeless")) << log.all();
 
   // A size that is no number reaches the caller as the conversion's exception.
   answer({"qemu-img", "info", "/odd", "--output=json"}, qemu_img_json("/odd", "", "\"big\""));

@@ -54,6 +54,11 @@ TEST(OpenNebulaRecords, DriverTableHoldsTenPairsInKeyOrder) {
   EXPECT_THROW(TM_MAD_TYPE_STR.at(static_cast<TM_MAD_TYPE>(9)), std::out_of_range);
 }
 
+TEST(OpenNebulaRecords, NullAddresses) {
+  EXPECT_EQ(krevanto_common::null_ip_addrs::NULL_IPV4_ADDR, "0.0.0.0");
+  EXPECT_EQ(krevanto_common::null_ip_addrs::NULL_IPV6_ADDR, "::");
+}
+
 TEST(OpenNebulaRecords, DriverBackwardLookup) {
   struct Case {
     const char* text;

@@ -93,6 +93,50 @@ TEST_F(OneSignatures, LvmUuid) {
   EXPECT_EQ(calls().size(), 2u);  // a source without "/" asks nothing
 }
 
+TEST_F(OneSignatures, LvmUuidOfTheVolumeNamedExactly) {
+  const char* const kTenUuid = "Ten10E-aBcD-eFgH-iJkL-mNoP-qRsT-uVwXyZ";
+  answer({"lvs", "--verbose"}, std::string("  LV VG #Seg Attr LSize Maj Min KMaj KMin LV_UUID\n") +
+                                   "  lv-one-10 vg-one 1 -wi-ao---- 1.00g -1 -1 253 1 " + kTenUuid +
+                                   "\n  lv-one-1 vg-one 1 -wi-ao---- 1.00g -1 -1 253 2 " + kUuid +
+                                   "\n  lv-one-2 vg-one 1 -wi-ao---- 1.00g -1 -1 253 3 u-two\n"
+                                   "  lv-one-2 vg-two 1 -wi-ao---- 1.00g -1 -1 253 4 u-2b\n"
+                                   "  vg-lv-one-3 vg-one 1 -wi-ao---- 1.00g -1 -1 253 5 u-3\n");
+  struct Case {
+    std::string source;
+    int result;
+    std::string uuid;
+    std::string error;
+  } cases[] = {
+      {"/dev/vg-one/lv-one-1", 0, kUuid, ""},
+      {"/dev/vg-one/lv-one-10", 0, kTenUuid, ""},
+      // A name that is only a part of another volume's name, or of another field, names none.
+      {"/dev/vg-one/lv-one-3", 1, "", ": got empty uuid for: /dev/vg-one/lv-one-3"},
+      {"/dev/vg-one/vg-one", 1, "", ": got empty uuid for: /dev/vg-one/vg-one"},
+      {"/dev/vg-one/lv-one-2", 1, "before",
+       ": more than one logical volume named lv-one-2 for: /dev/vg-one/lv-one-2"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    std::string uuid = "before";
+    EXPECT_EQ(get_image_uuid(c.source, uuid), c.result) << c.source;
+    EXPECT_EQ(uuid, c.uuid) << c.source;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.has("Error", c.error)) << log.all();
+    }
+  }
+}
+
+TEST_F(OneSignatures, LvmUuidWhenLvsFails) {
+  answer({"lvs", "--verbose"}, "", 5, "/dev/mapper/control: open failed: Permission denied\n");
+  std::string uuid = "before";
+  EXPECT_EQ(get_image_uuid("/dev/vg-one/lv-one-7", uuid), 1);
+  EXPECT_EQ(uuid, "before");
+  EXPECT_TRUE(log.has("Error", ": the following command produced an error: " +
+                                   under_root("/usr/sbin/lvs") + " --verbose"))
+      << log.all();
+  EXPECT_TRUE(log.has("Error", "Command output: /dev/mapper/control: open failed")) << log.all();
+}
+
 TEST_F(OneSignatures, CephImageId) {
   const Words one_12{"rbd", "info", "one/one-12", "--id", "libvirt", "--format", "xml"};
   answer(one_12, "<image><name>one-12</name><id>5e3a1b2c</id><id>second</id></image>\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -536,4 +537,40 @@ TEST_F(SavedDocumentsTest, AnEditKeepsModeAndLinks) {
   EXPECT_EQ(boost::filesystem::status(real).permissions(), boost::filesystem::owner_read |
                                                                boost::filesystem::owner_write |
                                                                boost::filesystem::group_read);
+}
+
+TEST_F(SavedDocumentsTest, AnEditKeepsEveryHardLink) {
+  const std::string file = saved_vm();
+  const std::string other = under_root("/backup/copy-of-vm.xml");
+  ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  // A longer and then a shorter document, so that the file both grows and shrinks in place.
+  for (const std::string& name : {std::string(200, 'n'), std::string("short")}) {
+    ASSERT_EQ(change_name_in_VM_xml(other, name), 0) << log.all();
+    std::string read;
+    EXPECT_EQ(get_VM_name_from_file(file, read), 0);
+    EXPECT_EQ(read, name);
+    EXPECT_EQ(read_file(file), read_file(other));
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST_F(SavedDocumentsTest, AHardLinkedDocumentThatCannotBeWrittenKeepsItsOldText) {
+  const std::string file = saved_vm();
+  const std::string other = under_root("/backup/copy-of-vm.xml");
+  ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  const std::string before = read_file(file);
+  int result = -1;
+  with_file_size_limit(before.size() + 8,
+                       [&] { result = change_name_in_VM_xml(file, std::string(64, 'n')); });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(read_file(other), before);
+  EXPECT_TRUE(log.has("Error", ": can't save: " + file)) << log.all();
 }

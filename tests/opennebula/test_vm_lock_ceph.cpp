@@ -50,7 +50,7 @@ TEST_F(VmLockTest, TheObjectHoldsTheLockForItsLifetime) {
   EXPECT_EQ(log.count("Warning"), 0);
 }
 
-TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
+TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeld) {
   const std::string sig =
       "void kr_opennebula_common::VM_lock::lock_manage_actions(const std::string&)";
   struct Case {
@@ -59,6 +59,8 @@ TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
     int show_status;
     std::string show_output;
     std::vector<std::string> warnings;
+    // OpenNebula took the lock but its hold is unknown: it is given back at once.
+    bool released = false;
   } cases[] = {
       {"lock refused",
        1,
@@ -77,7 +79,8 @@ TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
            sig + ": unable to make sure that VM '42' is locked",
            "The following command failed: ",
            "Command output: no such VM",
-       }},
+       },
+       true},
       {"show is no XML",
        0,
        0,
@@ -85,7 +88,8 @@ TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
        {
            sig + ": XML document not parsed successfully, unable to make sure that VM '42' is "
                  "locked",
-       }},
+       },
+       true},
       {"another root",
        0,
        0,
@@ -94,7 +98,8 @@ TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
        {
            sig + ": document of the wrong type, root node != VM, unable to make sure that VM "
                  "'42' is locked",
-       }},
+       },
+       true},
       {"no LOCK", 0, 0, "<VM><ID>42</ID></VM>", {sig + ": unable to lock VM: 42"}},
       {"LOCK without LOCKED",
        0,
@@ -111,13 +116,18 @@ TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsNotHeldAndNotReleased) {
     restart();
     answer(onevm("lock", "42", {"--manage"}), c.lock_status ? "already locked" : "", c.lock_status);
     answer(onevm("show", "42", {"-x"}), c.show_output, c.show_status);
+    answer(onevm("unlock", "42"), "");
     {
       VM_lock lock("42");
       EXPECT_FALSE(lock.is_locked()) << c.what;
       EXPECT_FALSE(lock.unlock()) << c.what;
     }
-    // Neither unlock() nor the destructor runs the unlock command.
-    for (const Argv& call : call_vectors()) EXPECT_NE(call[1], "unlock") << c.what;
+    // The unlock command runs once for a lock given back, else neither unlock() nor the
+    // destructor runs it.
+    int unlocks = 0;
+    for (const Argv& call : call_vectors()) unlocks += call[1] == "unlock";
+    EXPECT_EQ(unlocks, c.released ? 1 : 0) << c.what;
+    EXPECT_EQ(log.has("Info", "VM '42' has been unlocked"), c.released) << c.what;
     std::vector<std::string> warnings;
     for (const std::string& line : log.lines())
       if (line.rfind("Warning: ", 0) == 0) warnings.push_back(line.substr(9));
@@ -143,6 +153,23 @@ TEST_F(VmLockTest, AFailedUnlockStaysHeldAndTheDestructorTriesAgain) {
   int unlocks = 0;
   for (const Argv& call : call_vectors()) unlocks += call[1] == "unlock";
   EXPECT_EQ(unlocks, 2);
+}
+
+TEST_F(VmLockTest, AnUnconfirmedLockThatCannotBeGivenBackStaysHeld) {
+  answer(onevm("lock", "42", {"--manage"}), "");
+  answer(onevm("show", "42", {"-x"}), "no such VM", 255);
+  answer(onevm("unlock", "42"), "busy", 1);
+  answer(onevm("unlock", "42"), "");
+  {
+    VM_lock lock("42");
+    // Held as far as anyone knows, so that the destructor tries the release again.
+    EXPECT_TRUE(lock.is_locked());
+    EXPECT_TRUE(log.has("Warning", "VM_lock::unlock(): can't unlock VM: 42")) << log.all();
+  }
+  EXPECT_EQ(call_vectors(),
+            (std::vector<Argv>{onevm("lock", "42", {"--manage"}), onevm("show", "42", {"-x"}),
+                               onevm("unlock", "42"), onevm("unlock", "42")}));
+  EXPECT_TRUE(log.has("Info", "VM '42' has been unlocked")) << log.all();
 }
 
 TEST_F(VmLockTest, ADefaultObjectRunsNothing) {

@@ -303,7 +303,8 @@ TEST_F(VmQueriesTest, DiskIdAndSource) {
       {"42", "hda", 0, -5, "/iso/boot.iso", {}},
       {"42", "hdb", 0, 3, "old", {}},
       {"42", "sda", 1, -5, "old", {}},
-      {"43", "vda", 1, 2, "old", {sig + ": got empty disk source"}},
+      // The empty source is assigned before it is reported.
+      {"43", "vda", 1, 2, "", {sig + ": got empty disk source"}},
       {"43", "vdb", 1, -5, "old", {sig + ": got empty disk ID"}},
   };
   for (const Case& c : cases) {
