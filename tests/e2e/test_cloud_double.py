@@ -245,6 +245,9 @@ class ServersTest(CloudCase):
 
         net = self.cloud.list_objects("networks")[0]["id"]
         holder = self.cloud.add_server(name="holder", networks=[{"network": net, "fixed_ip": "10.0.0.9"}])["id"]
+        held = call(self.cloud.urls["network_url"] + "/v2.0/ports?network_id=%s&fixed_ips=ip_address%%3D10.0.0.9"
+                    "&fields=device_id" % net, token=self.token).json["ports"]
+        self.assertEqual(held, [{"device_id": holder}])
 
         def body(flavor='"1"', volume=boot, extra="", extra_server="", name='"x"', networks="[]"):
             return ('{"server": {"name": %s, "flavorRef" : %s, "networks": %s, "block_device_mapping_v2": '

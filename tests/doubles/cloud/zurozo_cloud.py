@@ -2643,6 +2643,11 @@ class ZurozoCloud:
         for key, values in params.items():
             if key in ("fields", "limit", "marker", "sort_key", "sort_dir", "page_reverse"):
                 continue
+            if key == "fixed_ips" and kind == "ports":
+                # neutron's "fixed_ips=ip_address=<ip>" (or subnet_id=<id>): a port with such an address
+                wanted = [tuple(x.split("=", 1)) for x in values if "=" in x]
+                items = [it for it in items if any(ip.get(k) == want for ip in it["fixed_ips"] for k, want in wanted)]
+                continue
             if items and key not in items[0]:
                 continue  # neutron ignores filters on unknown attributes
             items = [it for it in items if key in it and str(it[key]) in values or
