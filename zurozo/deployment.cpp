@@ -352,6 +352,11 @@ int KrModuleZurozo::check_server_networks(const server_conf& sc,
               "parameter network_uuid");
         return 7;
       }
+      if (networks.size() == 1)
+        KrLogStream(KrLogLvl::Warning)
+            << prefix << "the backed-up server has no network; the cloud gives the restored "
+            << "server a port on the project's network " << krevanto::as_quoted_single(networks[0])
+            << std::endl;
       return 0;
     }
     for (const auto& entry : requested) {

@@ -70,6 +70,8 @@ class ServerRefusedByTheCloud(RestoreCase):
         self.assert_restored(self.restore("arch1"))
         new, = self.new_servers(before)
         self.assertEqual(list(new["addresses"]), ["private"])
+        self.assertIn("Warning: %s: the backed-up server has no network; the cloud gives the restored server a port "
+                      "on the project's network '%s'" % (CHECK_NETWORKS, self.network()["id"]), self.bed.log())
         self.assert_no_stray()
 
     def expect_refusal(self, result, text, name):
