@@ -23,4 +23,8 @@ bool same_origin(const std::string& a, const std::string& b);
 // The query of a link ("marker=x&limit=2" of ".../servers/detail?marker=x&limit=2"), or empty.
 std::string query_of(const std::string& url);
 
+// `text` as one value of a URL query: every byte but the unreserved ones percent-encoded, so that
+// no "&", "=" or "#" of it changes the query.
+std::string query_value(const std::string& text);
+
 }  // namespace cloud_urls

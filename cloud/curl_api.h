@@ -128,6 +128,15 @@ class curlAPI {
   int get_network_ids(std::vector<std::string>& ids);
   // `exists` is written only on success.
   int anti_affinity_group_exists(const std::string& group_id, bool& exists);
+  // The address ranges of the network's subnets, appended to `cidrs` ("192.0.2.0/24").
+  int get_subnet_cidrs(const std::string& network_id, std::vector<std::string>& cidrs);
+  // (port id, device id) of every port of the network that holds the fixed address `ip`,
+  // appended to `holders`; the device id is empty for a port that no server uses.
+  int get_ip_holders(const std::string& network_id, const std::string& ip,
+                     std::vector<std::pair<std::string, std::string>>& holders);
+  // The networks the compute service chooses from for a server that names none: those of the
+  // configured project and the shared ones. Appended to `ids`.
+  int get_project_network_ids(std::vector<std::string>& ids);
 
   // --- Server creation and deletion ---
 
@@ -135,6 +144,8 @@ class curlAPI {
   // sc.id. Does not wait for the server to become active.
   int create_server(const std::string& boot_volume_id, const zurozo_server_parameters& params,
                     server_conf& sc);
+  // The "message" of the server's "fault" (empty when it has none), for a server in ERROR.
+  int get_server_fault(const std::string& id, std::string& message);
   // Deletes the server and waits until the service no longer knows it.
   int delete_server(const std::string& id);
   // The server, its data volumes and its boot volume.
@@ -187,6 +198,12 @@ class curlAPI {
   // exists", "<key> array is not an array"); false after that Error line.
   bool read_lookup_array(const char* signature, const std::string& reply, const std::string& key,
                          boost::json::array& elements);
+  // The string members `fields` of every element of the array `key` of GET network_url/`query`,
+  // one row per element in reply order, appended to `rows`. 0; 2 request not made; 6 any other
+  // failure, after an Error line under `signature`.
+  int read_network_rows(const char* signature, const std::string& query, const std::string& key,
+                        const std::vector<std::string>& fields,
+                        std::vector<std::vector<std::string>>& rows);
   // DELETE of `url` and its empty reply: 0, 2 when the request cannot be made, 6 after the
   // reply's Error line. `error_code` as for read_empty_reply.
   int request_deletion(const char* signature, const std::string& url,

@@ -1,5 +1,7 @@
 // Where a server's addresses and group come from: the project's compute ports (network
-// service) and its server groups (compute service).
+// service) and its server groups (compute service); and what the network service knows of the
+// networks and addresses a new server asks for.
+#include "cloud/cloud_urls.h"
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
 #include "cloud/operation_shape.h"
@@ -95,4 +97,76 @@ int curlAPI::get_anti_affinity_group_id(const std::string& server_id, std::strin
     }
     return 0;
   });
+}
+
+int curlAPI::read_network_rows(const char* signature, const std::string& query,
+                               const std::string& key, const std::vector<std::string>& fields,
+                               std::vector<std::vector<std::string>>& rows) {
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.network_url + "/" + query, RequestType::Get, reply, "",
+                                 false, true) != 0)
+      return 2;
+    if (http_code != 200) {
+      log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
+      return 6;
+    }
+    array list;
+    if (!read_lookup_array(signature, reply, key, list)) return 6;
+    for (const value& element : list) {
+      if (!element.is_object()) {
+        log_error(signature, "internal " + key + " is not an object");
+        return 6;
+      }
+      std::vector<std::string> row;
+      for (const std::string& field : fields) {
+        const value* member = element.as_object().if_contains(field);
+        if (member == nullptr || !member->is_string()) {
+          log_error(signature, key + " " + field + " is missing or not a string");
+          return 6;
+        }
+        row.push_back(string_value(*member));
+      }
+      rows.push_back(std::move(row));
+    }
+    return 0;
+  });
+}
+
+int curlAPI::get_subnet_cidrs(const std::string& network_id, std::vector<std::string>& cidrs) {
+  std::vector<std::vector<std::string>> rows;
+  const int result = read_network_rows(
+      __PRETTY_FUNCTION__,
+      "subnets?network_id=" + cloud_urls::query_value(network_id) + "&fields=cidr", "subnets",
+      {"cidr"}, rows);
+  for (auto& row : rows) cidrs.push_back(std::move(row[0]));
+  return result;
+}
+
+int curlAPI::get_ip_holders(const std::string& network_id, const std::string& ip,
+                            std::vector<std::pair<std::string, std::string>>& holders) {
+  std::vector<std::vector<std::string>> rows;
+  const int result =
+      read_network_rows(__PRETTY_FUNCTION__,
+                        "ports?network_id=" + cloud_urls::query_value(network_id) +
+                            "&fixed_ips=" + cloud_urls::query_value("ip_address=" + ip) +
+                            "&fields=id&fields=device_id",
+                        "ports", {"id", "device_id"}, rows);
+  for (auto& row : rows) holders.emplace_back(std::move(row[0]), std::move(row[1]));
+  return result;
+}
+
+int curlAPI::get_project_network_ids(std::vector<std::string>& ids) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  std::vector<std::vector<std::string>> rows;
+  int result =
+      read_network_rows(signature,
+                        "networks?tenant_id=" + cloud_urls::query_value(config.project_id) +
+                            "&shared=false&fields=id",
+                        "networks", {"id"}, rows);
+  if (result == 0)
+    result =
+        read_network_rows(signature, "networks?shared=true&fields=id", "networks", {"id"}, rows);
+  for (auto& row : rows) ids.push_back(std::move(row[0]));
+  return result;
 }

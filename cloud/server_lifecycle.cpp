@@ -129,6 +129,24 @@ int curlAPI::create_server(const std::string& boot_volume_id,
   });
 }
 
+int curlAPI::get_server_fault(const std::string& id, std::string& message) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 7, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",
+                                 false, true) != 0)
+      return 2;
+    return read_strict_reply(signature, reply, "server", "server", 7, [&](const object& server) {
+      message.clear();
+      const value* fault = server.if_contains("fault");
+      if (fault == nullptr || !fault->is_object()) return 0;
+      const value* text = fault->as_object().if_contains("message");
+      if (text != nullptr && text->is_string()) message = string_value(*text);
+      return 0;
+    });
+  });
+}
+
 int curlAPI::delete_server(const std::string& id) {
   const char* const signature = "int curlAPI::delete_server(const string&)";
   return guarded(signature, 6, [&]() -> int {

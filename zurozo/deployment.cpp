@@ -1,6 +1,8 @@
 // Deployment of a restored Zurozo server: the server of the same name replaced when the client
 // asks for it, the disk images written onto volumes, and a new server booting from the restored
 // boot volume with the other volumes attached in their original order.
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -20,8 +22,36 @@ constexpr unsigned int kWaitPolls = 300;
 const char* const kDeployment = "virtual bool KrModuleZurozo::deployment(const bool&)";
 const char* const kDeployVm =
     "int KrModuleZurozo::deploy_vm(const string&, const zurozo_server_parameters&, server_conf&)";
+const char* const kCheckNetworks =
+    "int KrModuleZurozo::check_server_networks(const server_conf&, const "
+    "zurozo_server_parameters&, const string&)";
 
 bool is_yes(const std::string& value) { return value == "true" || value == "t" || value == "y"; }
+
+// True when `ip` is an address of the range `cidr` ("192.0.2.0/24", "2001:db8::/64"); false for
+// anything that is not an address or a range.
+bool address_in_range(const std::string& ip, const std::string& cidr) {
+  const std::size_t slash = cidr.find('/');
+  if (slash == std::string::npos || slash + 1 == cidr.size()) return false;
+  const std::string base = cidr.substr(0, slash);
+  const bool v6 = ip.find(':') != std::string::npos;
+  if (v6 != (base.find(':') != std::string::npos)) return false;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  unsigned char address[16] = {};
+  unsigned char network[16] = {};
+  if (inet_pton(family, ip.c_str(), address) != 1 || inet_pton(family, base.c_str(), network) != 1)
+    return false;
+  const std::string length = cidr.substr(slash + 1);
+  if (length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int bits = std::stoi(length);
+  if (bits > (v6 ? 128 : 32)) return false;
+  for (int bit = 0; bit < bits; ++bit) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+    if ((address[bit / 8] & mask) != (network[bit / 8] & mask)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -79,6 +109,13 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       return false;
     }
 
+    // A server that the cloud would refuse for its networks must cost neither the copy of every
+    // disk nor the server it replaces (`replaced`, whose addresses are free once it is gone).
+    auto networks_refused = [&](const std::string& replaced) {
+      if (check_server_networks(sc, params, replaced) == 0) return false;
+      error("failed to deploy VM: '" + sc.name + "'");
+      return true;
+    };
     std::vector<volume> existing;
     if (keep_original_name || replica) {
       KrLogStream(KrLogLvl::Info) << "Keeping VM with original name: "
@@ -102,6 +139,7 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       }
       KrLogStream(KrLogLvl::Info) << "VM with original name: '" << sc.name << "' has id: '"
                                   << old_id << "'" << std::endl;
+      if (networks_refused(old_id)) return false;
       if (!old_id.empty()) {
         server_conf old;
         if (api.get_server_config(old_id, old, false, false) != 0) {
@@ -149,6 +187,8 @@ bool KrModuleZurozo::deployment(const bool& replica) {
           }
         }
       }
+    } else if (networks_refused("")) {
+      return false;
     }
 
     std::set<std::string> restored;
@@ -253,9 +293,116 @@ int KrModuleZurozo::deploy_vm(const std::string& boot_volume_id,
       KrLogStream(KrLogLvl::Info) << "Server '" << sc.name << " is now ACTIVE" << std::endl;
       return 0;
     }
+    // The compute service never takes a server out of ERROR by itself: waiting on only delays
+    // the failure.
+    if (status == "ERROR") {
+      std::string fault;
+      if (api.get_server_fault(sc.id, fault) != 0) fault = "(its fault could not be read)";
+      error("server '" + sc.name + "' with ID '" + sc.id +
+            "' went to ERROR: " + (fault.empty() ? "(no fault given)" : fault));
+      return 7;
+    }
     if (poll == kWaitPolls) {
       error("unable to create server '" + sc.name + "'. Break by timeout 300");
       return 7;
     }
   }
+}
+
+int KrModuleZurozo::check_server_networks(const server_conf& sc,
+                                          const zurozo_server_parameters& params,
+                                          const std::string& replaced_id) {
+  const std::string prefix = std::string(kCheckNetworks) + ": ";
+  auto error = [&prefix](const std::string& text) {
+    KrLogStream(KrLogLvl::Error) << prefix << text << std::endl;
+  };
+  try {
+    std::string version;
+    {
+      curlAPI versions(config);
+      if (versions.get_network_version(config.network_url, version) != 0) {
+        error("unable to get version of network API");
+        return 7;
+      }
+    }
+    conf network_config = config;
+    network_config.network_url += "/" + version;
+    curlAPI api(network_config);
+
+    // The networks exactly as the server creation will ask for them.
+    std::vector<std::pair<std::string, std::string>> requested;
+    if (!params.network_uuid.empty())
+      requested.emplace_back(params.network_uuid, params.fixed_ip);
+    else
+      for (const auto& address : sc.addresses)
+        requested.emplace_back(address.network_id, address.addr);
+
+    if (requested.empty()) {
+      std::vector<std::string> networks;
+      if (api.get_project_network_ids(networks) != 0) {
+        error("unable to get list of the project's networks");
+        return 7;
+      }
+      // Without a network named, the compute service takes the project's only network and
+      // refuses the server when there are several.
+      if (networks.size() > 1) {
+        error("the backed-up server has no network and the project has " +
+              std::to_string(networks.size()) +
+              " networks, none of which the cloud chooses by itself: name one with the restore "
+              "parameter network_uuid");
+        return 7;
+      }
+      if (networks.size() == 1)
+        KrLogStream(KrLogLvl::Warning)
+            << prefix << "the backed-up server has no network; the cloud gives the restored "
+            << "server a port on the project's network " << krevanto::as_quoted_single(networks[0])
+            << std::endl;
+      return 0;
+    }
+    for (const auto& entry : requested) {
+      const std::string& network = entry.first;
+      const std::string& ip = entry.second;
+      if (network.empty() || ip.empty()) continue;
+      const std::string where = "the fixed IP " + krevanto::as_quoted_single(ip) + " of network " +
+                                krevanto::as_quoted_single(network);
+      std::vector<std::string> ranges;
+      if (api.get_subnet_cidrs(network, ranges) != 0) {
+        error("unable to get the subnets of network " + krevanto::as_quoted_single(network));
+        return 7;
+      }
+      if (ranges.empty()) {
+        error(where +
+              ": the network has no subnet or does not exist; choose a network with the "
+              "restore parameter network_uuid");
+        return 7;
+      }
+      bool inside = false;
+      for (const auto& range : ranges) inside = inside || address_in_range(ip, range);
+      if (!inside) {
+        error(where +
+              " is outside every subnet of the network; choose a network with the "
+              "restore parameter network_uuid, and with fixed_ip an address of it or none");
+        return 7;
+      }
+      std::vector<std::pair<std::string, std::string>> holders;
+      if (api.get_ip_holders(network, ip, holders) != 0) {
+        error("unable to get the ports of network " + krevanto::as_quoted_single(network));
+        return 7;
+      }
+      for (const auto& holder : holders) {
+        // The server being replaced gives its addresses back when it is deleted.
+        if (!replaced_id.empty() && holder.second == replaced_id) continue;
+        error(where + " is already in use by port " + krevanto::as_quoted_single(holder.first) +
+              (holder.second.empty() ? std::string()
+                                     : " of server " + krevanto::as_quoted_single(holder.second)) +
+              "; restore with the parameter network_uuid, and with fixed_ip a free address or "
+              "none");
+        return 7;
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    error(std::string("exception:") + e.what());
+  }
+  return 7;
 }

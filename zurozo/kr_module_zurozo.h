@@ -81,6 +81,15 @@ class KrModuleZurozo : public KrModuleUniversal {
   int check_restore_inputs(server_conf const& sc, std::string const& dir,
                            std::vector<volume>& records);
 
+  // Checks, before any disk is written or a server replaced, that the compute service will not
+  // refuse the restored server for its networks as create_server will ask for them: each fixed
+  // address inside a subnet of its network and held by no port but those of the server
+  // `replaced_id` (which goes before the new one is made), and, when no network is named, a
+  // project with one network at most. 0, or 7 after an Error that names the restore parameter
+  // to use instead.
+  int check_server_networks(server_conf const& sc, zurozo_server_parameters const& params,
+                            std::string const& replaced_id);
+
   // Runs the script after the snapshots in the guest: set while the script before them has run
   // and its counterpart has not, so that a failure or a terminating signal in between does not
   // leave the guest quiesced. Run and cleared by the preparation's failure path and the release.

@@ -27,6 +27,74 @@ TEST_F(ServerLookups, GroupAndNetworkIds) {
   EXPECT_EQ(sequence(), (std::vector<std::string>{"GET /os-server-groups", "GET /os-networks"}));
 }
 
+// What a restore asks the network service before it writes a disk: the subnets of a network, the
+// ports that hold an address, and the networks the compute service picks from.
+TEST_F(ServerLookups, NetworksAndAddressesOfANewServer) {
+  const std::string priv = "9a8b7c6d-0000-4000-8000-000000000001";
+  const std::string web = add_server(
+      {{"name", "web"},
+       {"networks", json::array{json::object{{"network", priv}, {"fixed_ip", "10.0.0.20"}}}}});
+  const std::string common(call("add_network", {{"name", "common"},
+                                                {"cidr", "10.1.0.0/24"},
+                                                {"project_id", "someone-else"},
+                                                {"shared", true}})
+                               .at("id")
+                               .as_string());
+  call("add_network",
+       {{"name", "theirs"}, {"cidr", "10.2.0.0/24"}, {"project_id", "someone-else"}});
+  curlAPI api(config);
+
+  std::vector<std::string> cidrs;
+  ASSERT_EQ(api.get_subnet_cidrs(priv, cidrs), 0) << log.all();
+  EXPECT_EQ(cidrs, (std::vector<std::string>{"10.0.0.0/24"}));
+  cidrs.clear();
+  ASSERT_EQ(api.get_subnet_cidrs("no-such-network", cidrs), 0) << log.all();
+  EXPECT_TRUE(cidrs.empty());
+
+  std::vector<std::pair<std::string, std::string>> holders;
+  ASSERT_EQ(api.get_ip_holders(priv, "10.0.0.20", holders), 0) << log.all();
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].second, web);
+  EXPECT_FALSE(holders[0].first.empty());
+  holders.clear();
+  // An address that carries a query of its own asks for that address and nothing else.
+  call("clear_requests");
+  ASSERT_EQ(api.get_ip_holders(priv, "10.0.0.20&device_id=" + web, holders), 0) << log.all();
+  EXPECT_TRUE(holders.empty());
+  EXPECT_EQ(std::string(requests("network").at(0).at("query").as_string()),
+            "network_id=" + priv + "&fixed_ips=ip_address%3D10.0.0.20%26device_id%3D" + web +
+                "&fields=id&fields=device_id");
+
+  std::vector<std::string> networks;
+  ASSERT_EQ(api.get_project_network_ids(networks), 0) << log.all();
+  EXPECT_EQ(networks, (std::vector<std::string>{priv, common}));
+
+  fail("GET", "/subnets", 500, 1);
+  EXPECT_EQ(api.get_subnet_cidrs(priv, cidrs), 6);
+  EXPECT_TRUE(logged("Error", "get_subnet_cidrs", "got unexpected http return code: 500"))
+      << log.all();
+  canned("GET", "/ports", 200, json::object{{"ports", json::array{json::object{{"id", "p"}}}}});
+  EXPECT_EQ(api.get_ip_holders(priv, "10.0.0.20", holders), 6);
+  EXPECT_TRUE(logged("Error", "get_ip_holders", "ports device_id is missing or not a string"))
+      << log.all();
+}
+
+TEST_F(ServerLookups, FaultOfAServer) {
+  const std::string failed = add_server(
+      {{"name", "failed"},
+       {"status", "ERROR"},
+       {"extra",
+        json::object{{"fault", json::object{{"code", 500}, {"message", "No valid host"}}}}}});
+  const std::string fine = add_server({{"name", "fine"}});
+  curlAPI api(config);
+  std::string message = "before";
+  ASSERT_EQ(api.get_server_fault(failed, message), 0) << log.all();
+  EXPECT_EQ(message, "No valid host");
+  ASSERT_EQ(api.get_server_fault(fine, message), 0) << log.all();
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(api.get_server_fault("no-such-server", message), 7);
+}
+
 TEST_F(ServerLookups, IdListReplyTable) {
   struct Case {
     const char* name;

@@ -42,7 +42,7 @@ TEST_F(Volumes, DescriptionOfAnAttachedVolumeMadeFromAnImage) {
                                                                             {"k\"q", "v\\\\w"}}));
   ASSERT_EQ(vol.attachments.size(), 1u);
   EXPECT_EQ(vol.attachments[0].device, "/dev/vda");
-  EXPECT_EQ(vol.attachments[0].host_name, "compute-1");
+  EXPECT_EQ(vol.attachments[0].host_name, "");  // named to administrators only; null is skipped
   EXPECT_FALSE(vol.attachments[0].attachment_id.empty());
   EXPECT_EQ(vol.image_metadata.image_id, "5c3a1e7f-0000-4000-8000-00000000000a");
   EXPECT_EQ(vol.image_metadata.image_name, "cirros");
@@ -366,7 +366,7 @@ TEST_F(Volumes, DeletionRefusedOrFailed) {
   curlAPI api(config);
   // The block-storage service refuses a volume that still has snapshots.
   EXPECT_EQ(api.delete_volume(with_snapshot), 6);
-  EXPECT_TRUE(logged("Error", "delete_volume", "returned code: 409, error message: ")) << log.all();
+  EXPECT_TRUE(logged("Error", "delete_volume", "returned code: 400, error message: ")) << log.all();
   EXPECT_FALSE(log.has("Info", "Volume '" + with_snapshot + "' was removed successfully"));
   EXPECT_EQ(api.delete_volume("no-such-volume"), 6);
   EXPECT_TRUE(logged("Error", "delete_volume",

@@ -245,6 +245,10 @@ class ServersTest(CloudCase):
         self.cloud.add_server(name="first", group=one)
 
         net = self.cloud.list_objects("networks")[0]["id"]
+        holder = self.cloud.add_server(name="holder", networks=[{"network": net, "fixed_ip": "10.0.0.9"}])["id"]
+        held = call(self.cloud.urls["network_url"] + "/v2.0/ports?network_id=%s&fixed_ips=ip_address%%3D10.0.0.9"
+                    "&fields=device_id" % net, token=self.token).json["ports"]
+        self.assertEqual(held, [{"device_id": holder}])
 
         def body(flavor='"1"', volume=boot, extra="", extra_server="", name='"x"', networks="[]"):
             return ('{"server": {"name": %s, "flavorRef" : %s, "networks": %s, "block_device_mapping_v2": '
@@ -262,17 +266,100 @@ class ServersTest(CloudCase):
             ("volume not bootable", body(volume=plain), 400),
             ("unknown group", body(extra=', "OS-SCH-HNT:scheduler_hints": { "group": "nope"}'), 400),
             ("not JSON", "{", 400),
+            ("address held by another port", body(networks='[{"uuid": "%s", "fixed_ip": "10.0.0.9"}]' % net), 400,
+             "Fixed IP address 10.0.0.9 is already in use on instance %s." % holder),
+            ("no network named, the project has two", body(networks="[]"), 409,
+             "Multiple possible networks found, use a Network ID to be more specific."),
         ]
-        for name, text, status in cases:
+        for name, text, status, *message in cases:
             with self.subTest(name):
+                if status == 409:
+                    self.cloud.add_network(name="second", cidr="10.30.0.0/24")
                 r = self.c("/servers", "POST", text)
                 self.assertEqual(r.status, status, r.body)
-                self.assertIn("badRequest", r.json)
-        r = self.c("/servers", "POST", body(extra=', "OS-SCH-HNT:scheduler_hints": { "group": "%s"}' % one))
+                error, = r.json.values()
+                self.assertEqual(error["code"], status)
+                if message:
+                    self.assertEqual(error["message"], message[0])
+        r = self.c("/servers", "POST", body(extra=', "OS-SCH-HNT:scheduler_hints": { "group": "%s"}' % one,
+                                            networks='[{"uuid": "%s"}]' % net))
         sid = r.json["server"]["id"]
         s = self.c("/servers/" + sid).json["server"]
         self.assertEqual(s["status"], "ERROR")
         self.assertIn("No valid host", s["fault"]["message"])
+
+    def boot_body(self, volume, networks):
+        return json.dumps({"server": {"name": "x", "flavorRef": "1", "networks": networks, "block_device_mapping_v2": [
+            {"uuid": volume, "source_type": "volume", "destination_type": "volume", "boot_index": 0,
+             "delete_on_termination": False}]}})
+
+    def test_build_fails_for_an_address_outside_the_subnet(self):
+        """nova-api accepts it; the build fails when the port is made, and the server keeps no port,
+        while its boot volume is free again."""
+        boot = self.cloud.add_volume(size=1, bootable=True)["id"]
+        net = self.cloud.list_objects("networks")[0]["id"]
+        self.cloud.configure(delays={"server_build": 1})
+        r = self.c("/servers", "POST", self.boot_body(boot, [{"uuid": net, "fixed_ip": "10.9.9.9"}]))
+        self.assertEqual(r.status, 202, r.body)
+        sid = r.json["server"]["id"]
+        self.assertEqual(self.poll_status("/servers/" + sid, "server", 2), ["BUILD", "ERROR"])
+        s = self.c("/servers/" + sid).json["server"]
+        self.assertEqual(s["fault"]["code"], 500)
+        self.assertEqual(s["fault"]["message"], "Build of instance %s aborted: Invalid input received: Fixed IP "
+                                                "10.9.9.9 is not a valid ip address for network %s." % (sid, net))
+        self.assertEqual((s["addresses"], s["OS-EXT-AZ:availability_zone"]), ({}, ""))
+        self.assertEqual(s["os-extended-volumes:volumes_attached"], [{"id": boot}])
+        self.assertEqual(self.cloud.list_objects("ports"), [])
+        self.assertEqual((self.cloud.get_volume(boot)["status"], self.cloud.get_volume(boot)["attachments"]),
+                         ("available", []))
+        self.assertEqual(self.c("/servers/" + sid, "DELETE").status, 204)
+        self.assertEqual(self.c("/servers/" + sid).status, 404)
+        self.assertEqual(self.cloud.get_volume(boot)["status"], "available")
+
+    def test_server_without_networks_gets_the_projects_only_network(self):
+        boot = self.cloud.add_volume(size=1, bootable=True)["id"]
+        self.cloud.add_network(name="elsewhere", cidr="10.40.0.0/24", project_id="other-project")
+        for networks in ([], None):
+            with self.subTest(networks=networks):
+                body = json.loads(self.boot_body(boot, networks))
+                if networks is None:
+                    del body["server"]["networks"]
+                r = self.c("/servers", "POST", json.dumps(body))
+                self.assertEqual(r.status, 202, r.body)
+                s = self.c("/servers/" + r.json["server"]["id"]).json["server"]
+                self.assertEqual((s["status"], list(s["addresses"])), ("ACTIVE", ["private"]))
+                self.c("/servers/" + s["id"], "DELETE")
+                self.c("/servers/" + s["id"])
+
+    def test_locked_server(self):
+        sid = self.cloud.add_server(name="web", volumes=[self.cloud.add_volume(size=1, bootable=True)["id"]])["id"]
+        attached = self.cloud.add_volume(size=1)["id"]
+        self.c("/servers/%s/os-volume_attachments" % sid, "POST", '{"volumeAttachment": {"volumeId": "%s"}}' % attached)
+        free = self.cloud.add_volume(size=1)["id"]
+        for action in ("lock", "lock"):  # locking twice is no error
+            self.assertEqual(self.c("/servers/%s/action" % sid, "POST", '{"%s": null}' % action).status, 202)
+        locked = "Instance %s is locked" % sid
+        refused = [
+            ("delete", lambda: self.c("/servers/" + sid, "DELETE")),
+            ("attach", lambda: self.c("/servers/%s/os-volume_attachments" % sid, "POST",
+                                      '{"volumeAttachment": {"volumeId": "%s"}}' % free)),
+            ("detach", lambda: self.c("/servers/%s/os-volume_attachments/%s" % (sid, attached), "DELETE")),
+            ("stop", lambda: self.c("/servers/%s/action" % sid, "POST", '{"os-stop": null}')),
+        ]
+        for name, fn in refused:
+            with self.subTest(name):
+                r = fn()
+                self.assertEqual((r.status, r.json), (409, {"conflictingRequest": {"code": 409, "message": locked}}))
+        self.assertTrue(call(self.cloud.urls["compute_url"] + "/servers/" + sid, token=self.token,
+                             extra_headers={"OpenStack-API-Version": "compute 2.9"}).json["server"]["locked"])
+        self.assertNotIn("locked", self.c("/servers/" + sid).json["server"])
+        self.assertEqual((self.cloud.get_volume(free)["status"], self.cloud.get_volume(attached)["status"]),
+                         ("available", "in-use"))
+        self.assertEqual(self.c("/servers/%s/action" % sid, "POST", '{"unlock": null}').status, 202)
+        self.assertEqual(self.c("/servers/%s/os-volume_attachments/%s" % (sid, attached), "DELETE").status, 202)
+        # an administrator may delete a locked server
+        self.c("/servers/%s/action" % sid, "POST", '{"lock": {}}')
+        self.assertEqual(self.c("/servers/" + sid, "DELETE", token=self.admin).status, 204)
 
 
 class VolumesTest(CloudCase):
@@ -311,9 +398,8 @@ class VolumesTest(CloudCase):
         self.cloud.add_snapshot(volume_id=with_snap)
         free = self.cloud.add_volume(size=1)["id"]
         cases = [
-            ("delete attached volume", lambda: self.v("/volumes/" + attached, "DELETE"), 409, "conflictingRequest"),
-            ("delete volume with snapshots", lambda: self.v("/volumes/" + with_snap, "DELETE"), 409,
-             "conflictingRequest"),
+            ("delete attached volume", lambda: self.v("/volumes/" + attached, "DELETE"), 400, "badRequest"),
+            ("delete volume with snapshots", lambda: self.v("/volumes/" + with_snap, "DELETE"), 400, "badRequest"),
             ("attach in-use volume", lambda: self.c("/servers/%s/os-volume_attachments" % kvm, "POST",
                                                     '{"volumeAttachment": {"volumeId": "%s"}}' % attached), 400,
              "badRequest"),
@@ -332,8 +418,17 @@ class VolumesTest(CloudCase):
                 r = fn()
                 self.assertEqual(r.status, status, r.body)
                 self.assertEqual(r.json[err]["code"], status)
-        self.cloud.configure(conflict_status=400)
-        self.assertIn("badRequest", self.v("/volumes/" + attached, "DELETE").json)
+        self.assertEqual(self.v("/volumes/" + attached, "DELETE").json["badRequest"]["message"],
+                         "Invalid volume: Volume status must be available or error or error_restoring or "
+                         "error_extending or error_managing and must not be migrating, attached, belong to a group, "
+                         "have snapshots, awaiting a transfer, or be disassociated from snapshots after volume "
+                         "transfer.")
+        self.cloud.configure(conflict_status=409)
+        self.assertIn("conflictingRequest", self.v("/volumes/" + attached, "DELETE").json)
+        # the attachment's host is shown to administrators only
+        self.assertIsNone(self.v("/volumes/" + attached).json["volume"]["attachments"][0]["host_name"])
+        admin_view = call(self.cloud.urls["volume_url"] + "/volumes/" + attached, token=self.admin).json["volume"]
+        self.assertEqual(admin_view["attachments"][0]["host_name"], "compute-1")
 
     def test_boot_volume_actions_and_image_refusal(self):
         """As cinder and nova answer: an unknown imageRef is refused, a blank volume is not

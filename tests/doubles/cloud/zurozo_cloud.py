@@ -73,6 +73,19 @@ Things a test of the module should know:
   - A new server's "name", "flavorRef", "availability_zone", security group
     "name", network "uuid" and "fixed_ip" must not be null (400), as nova's
     schema at its default microversion says.
+  - Server creation answers as nova does for its networks: a "fixed_ip" that
+    another port of the network holds is refused at once (400 "Fixed IP address
+    <ip> is already in use on instance <device id>."); one outside the network's
+    subnet is accepted (202) and the build then fails: ERROR with a fault, no
+    ports, the boot volume released but still listed. Without networks (absent
+    or []) the server gets a port on the project's only network (its own or a
+    shared one), and with several the request is refused (409 "Multiple
+    possible networks found, ...").
+  - The "lock" and "unlock" server actions (202); a locked server refuses its
+    deletion, volume attachment and detachment, stop, start and reboot with 409
+    "Instance <id> is locked", except to an administrator. add_server(locked=True).
+  - A volume's attachments name their "host_name" to administrators only (null
+    for a member), as cinder does.
 
 Services and URLs (ephemeral ports, one per service):
   identity_url  http://127.0.0.1:P1/v3      (root "/" answers per "identity_root")
@@ -104,7 +117,8 @@ Objects (keyword arguments of the add_* methods; every one takes "id"):
       addresses={net: [{"addr":..}]} (nova shape; ports are made for them),
       volumes=[volume ids; the first is the boot volume /dev/vda], host="compute-1",
       instance_name, availability_zone="nova", key_name=None, project_id, user_id,
-      group=server group id, local_devices=False, extra={member: value}, omit=[members])
+      group=server group id, local_devices=False, locked=False, extra={member: value},
+      omit=[members])
   add_volume(size=1, name, status="available", bootable=False, metadata={},
       volume_image_metadata=None, image=None (an image id: bootable, with that image's
       volume_image_metadata, which a restore needs to recreate a boot volume; the
@@ -130,7 +144,8 @@ snapshot_data(id); expire_tokens(); module_config_text(**settings).
 State machines (real OpenStack behaviour): volumes creating->available,
 available->attaching->in-use, in-use->detaching->available, ->deleting->gone;
 snapshots creating->available, ->deleting->gone; servers BUILD->ACTIVE (or ERROR
-when no host fits the server group's policy), deleted servers "deleting"->404.
+when no host fits the server group's policy or a fixed address is outside its
+network's subnet), deleted servers "deleting"->404.
 A pending change completes after configure(delays={...}) GETs of that object
 (0, the default, completes it as soon as the request that began it has been
 answered). Delay keys: volume_create, volume_attach, volume_detach,
@@ -176,7 +191,7 @@ Configuration (configure(**kw) or "config" of a preset):
                     "lowercase" (x-subject-token), "no-vary", "none"
   api_versions      {"identity": "v3.14", "compute": "v2.87", "volume": "v3.62",
                     "network": "v2.0"}: ids in the version documents
-  conflict_status   status of a refused volume deletion (409; real cinder says 400)
+  conflict_status   status of a refused volume deletion (400, as cinder answers)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
   device_state, device_serial, device_bus, local_device_names  the Krevanto VM's disk view,
@@ -251,7 +266,7 @@ DEFAULT_CONFIG = {
     "token_header": "standard",
     "token_ttl": 3600,
     "api_versions": {"identity": "v3.14", "compute": "v2.87", "volume": "v3.62", "network": "v2.0"},
-    "conflict_status": 409,
+    "conflict_status": 400,
     "ext_attrs_admin_only": True,
     "bytes_per_gb": 65536,
     "device_root": None,
@@ -1034,7 +1049,7 @@ class ZurozoCloud:
                    security_groups=("default",), networks=None, addresses=None, volumes=(), host=None,
                    instance_name=None, availability_zone="nova", key_name=None, project_id=None, user_id=None,
                    group=None, local_devices=False, access_ipv4="", access_ipv6="", config_drive="",
-                   disk_config="MANUAL", extra=None, omit=None):
+                   disk_config="MANUAL", locked=False, extra=None, omit=None):
         with self._lock:
             sid = id or _new_id()
             if host is None:
@@ -1044,6 +1059,7 @@ class ZurozoCloud:
                                           availability_zone, key_name, project_id, user_id, host,
                                           instance_name, access_ipv4, access_ipv6, config_drive, disk_config)
             rec["local_devices"] = bool(local_devices)
+            rec["locked"] = bool(locked)
             rec["extra"] = dict(extra or {})
             rec["omit"] = list(omit or [])
             self._db["servers"][sid] = rec
@@ -1710,7 +1726,7 @@ class ZurozoCloud:
                 "security_groups": list(security_groups or []), "host": host,
                 "instance_name": instance_name or "instance-%08x" % self._instance_counter,
                 "volumes": [], "created": now, "updated": now, "task_state": None, "order": order,
-                "fault": None, "local_devices": False, "extra": {}, "omit": []}
+                "fault": None, "locked": False, "local_devices": False, "extra": {}, "omit": []}
 
     def _vm_state(self, status):
         return {"ACTIVE": "active", "BUILD": "building", "SHUTOFF": "stopped", "ERROR": "error",
@@ -1741,6 +1757,8 @@ class ZurozoCloud:
             f = self._db["flavors"].get(s["flavor"]) or {"name": s["flavor"], "vcpus": 1, "ram": 0, "disk": 0}
             out["flavor"] = {"vcpus": f["vcpus"], "ram": f["ram"], "disk": f["disk"], "ephemeral": 0, "swap": 0,
                              "original_name": f["name"], "extra_specs": {}}
+        if mv >= (2, 9):
+            out["locked"] = s["locked"]
         if s["security_groups"]:
             out["security_groups"] = [{"name": g} for g in s["security_groups"]]
         if admin or not self._cfg["ext_attrs_admin_only"]:
@@ -1978,7 +1996,9 @@ class ZurozoCloud:
             raise ApiError(400, "Invalid input for field/attribute metadata. Value: %s. "
                                 "Additional properties are not allowed or values are not strings" % (metadata,))
         nets = []
-        for n in s.get("networks") or []:
+        build_fault = None
+        requested = s.get("networks") or []
+        for n in requested:
             if not isinstance(n, dict) or not isinstance(n.get("uuid"), str):
                 raise ApiError(400, "Bad networks format: network uuid is not in proper format (%s)"
                                % (n.get("uuid") if isinstance(n, dict) else n,))
@@ -1994,11 +2014,22 @@ class ZurozoCloud:
                     ok = ipaddress.ip_address(ip) in ipaddress.ip_network(net["cidr"])
                 except (ValueError, TypeError):
                     raise ApiError(400, "Invalid input for field/attribute fixed_ip. Value: %s." % (ip,))
+                holder = self._ip_holder(net, ip) if ok else None
+                if holder is not None:
+                    raise ApiError(400, "Fixed IP address %s is already in use on instance %s."
+                                   % (ip, holder["device_id"]))
                 if not ok:
-                    raise ApiError(400, "Fixed IP %s is not a valid ip address for network %s." % (ip, net["id"]))
-                if ip in self._used_ips(net):
-                    raise ApiError(400, "Fixed IP address %s is already in use on instance." % ip)
+                    # nova-api does not look at the subnets: the build fails when the port is made
+                    build_fault = ("Build of instance %%s aborted: Invalid input received: Fixed IP %s is not a "
+                                   "valid ip address for network %s." % (ip, net["id"]))
             nets.append((net, ip))
+        if not requested:
+            # no network named: nova takes the only network of the project (its own or a shared one)
+            available = [x for x in self._db["networks"].values()
+                         if x["shared"] or x["project_id"] == token["project"]["id"]]
+            if len(available) > 1:
+                raise ApiError(409, "Multiple possible networks found, use a Network ID to be more specific.")
+            nets = [(x, None) for x in available]
         bdms = s.get("block_device_mapping_v2") or []
         boot_volume = None
         for b in bdms:
@@ -2050,6 +2081,8 @@ class ZurozoCloud:
                 rec["status"] = "ERROR"
                 rec["fault"] = {"code": 500, "created": _iso(_utcnow()),
                                 "message": "No valid host was found. There are not enough hosts available."}
+            elif build_fault is not None:
+                self._abort_build(rec, build_fault % sid)
             else:
                 rec["status"] = "ACTIVE"
             rec["updated"] = _iso(_utcnow())
@@ -2058,6 +2091,31 @@ class ZurozoCloud:
         reply = {"server": {"id": sid, "links": self._links("servers", sid), "OS-DCF:diskConfig": rec["disk_config"],
                             "security_groups": [{"name": g} for g in groups], "adminPass": secrets.token_urlsafe(9)}}
         return Response.json(202, reply, [("Location", self._links("servers", sid)[0]["href"])])
+
+    def _abort_build(self, rec, message):
+        """A build that the compute host gave up: as nova leaves it, without ports, host or zone, its
+        volumes released in the block storage but still listed by the server."""
+        rec["status"] = "ERROR"
+        rec["fault"] = {"code": 500, "created": _iso(_utcnow()), "message": message}
+        for pid in [p["id"] for p in self._db["ports"].values() if p["device_id"] == rec["id"]]:
+            del self._db["ports"][pid]
+        rec["addresses"] = {}
+        for v in rec["volumes"]:
+            vol = self._db["volumes"].get(v["id"])
+            self._unlink_device(rec, v["device"])
+            if vol is not None:
+                vol["attachments"] = [a for a in vol["attachments"] if a["server_id"] != rec["id"]]
+                if not vol["attachments"]:
+                    vol["status"] = "available"
+        rec["host"] = None
+        rec["availability_zone"] = ""
+
+    def _ip_holder(self, net, ip):
+        """The port of the network that holds the address, or None."""
+        for p in self._db["ports"].values():
+            if p["network_id"] == net["id"] and any(x["ip_address"] == ip for x in p["fixed_ips"]):
+                return p
+        return None
 
     def _schedule(self, group):
         hosts = [h["hypervisor_hostname"] for h in self._db["hypervisors"].values()
@@ -2076,8 +2134,14 @@ class ZurozoCloud:
                 load[s["host"]] += 1
         return min(hosts, key=lambda h: (load[h], hosts.index(h)))
 
+    def _check_lock(self, srv, token):
+        # nova lets an administrator act on a locked server
+        if srv["locked"] and not token["admin"]:
+            raise ApiError(409, "Instance %s is locked" % srv["id"])
+
     def _server_delete(self, sid, token):
         srv = self._visible_server(sid, token)
+        self._check_lock(srv, token)
         if srv["task_state"] == "deleting":
             return Response.empty(204)
         srv["task_state"] = "deleting"
@@ -2109,6 +2173,14 @@ class ZurozoCloud:
     def _server_action(self, sid, text, token):
         srv = self._visible_server(sid, token)
         body = _json_body(text)
+        if "lock" in body:
+            srv["locked"] = True
+            return Response.empty(202)
+        if "unlock" in body:
+            srv["locked"] = False
+            return Response.empty(202)
+        if body.keys() & {"os-stop", "os-start", "reboot"}:
+            self._check_lock(srv, token)
         if "os-stop" in body:
             srv["status"] = "SHUTOFF"
         elif "os-start" in body:
@@ -2129,6 +2201,7 @@ class ZurozoCloud:
         att = body.get("volumeAttachment")
         if not isinstance(att, dict) or not isinstance(att.get("volumeId"), str):
             raise ApiError(400, "Invalid input for field/attribute volumeAttachment.")
+        self._check_lock(srv, token)
         if srv["status"] == "BUILD" or srv["task_state"] == "deleting":
             raise ApiError(409, "Cannot 'attach_volume' instance %s while it is in vm_state %s"
                            % (sid, self._vm_state(srv["status"])))
@@ -2170,6 +2243,7 @@ class ZurozoCloud:
         entry = next((v for v in srv["volumes"] if v["id"] == vid), None)
         if entry is None:
             raise ApiError(404, "volume_id not found: %s" % vid)
+        self._check_lock(srv, token)
         if entry["device"] == "/dev/vda" and srv["volumes"] and srv["volumes"][0] is entry:
             raise ApiError(403, "Can't detach root device volume")
         vol = self._db["volumes"].get(vid)
@@ -2286,8 +2360,8 @@ class ZurozoCloud:
                "user_id": v["user_id"], "bootable": "true" if v["bootable"] else "false",
                "encrypted": v["encrypted"], "replication_status": None, "consistencygroup_id": None,
                "multiattach": v["multiattach"],
-               "attachments": [dict(a, device=self._reported_device(a["server_id"], a["device"]))
-                               for a in v["attachments"]],
+               "attachments": [dict(a, device=self._reported_device(a["server_id"], a["device"]),
+                                    host_name=a["host_name"] if admin else None) for a in v["attachments"]],
                "migration_status": None, "group_id": None, "provider_id": None, "service_uuid": None,
                "shared_targets": True, "cluster_name": None, "volume_type_id": hashlib.md5(
                    (v["volume_type"] or "").encode()).hexdigest(), "consumes_quota": True,
@@ -2538,8 +2612,8 @@ class ZurozoCloud:
             status = int(self._cfg["conflict_status"])
             raise ApiError(status, "Invalid volume: Volume status must be available or error or error_restoring or "
                                    "error_extending or error_managing and must not be migrating, attached, belong "
-                                   "to a group, have snapshots or be disassociated from snapshots after volume "
-                                   "transfer.", name=NOVA_ERROR_NAMES.get(status))
+                                   "to a group, have snapshots, awaiting a transfer, or be disassociated from "
+                                   "snapshots after volume transfer.", name=NOVA_ERROR_NAMES.get(status))
         vol["status"] = "deleting"
         self._begin("volumes", vol["id"], "volume_delete", lambda: self._finish_volume_delete(vol["id"]))
         return Response.empty(202)
@@ -2648,6 +2722,11 @@ class ZurozoCloud:
         fields = params.get("fields") or []
         for key, values in params.items():
             if key in ("fields", "limit", "marker", "sort_key", "sort_dir", "page_reverse"):
+                continue
+            if key == "fixed_ips" and kind == "ports":
+                # neutron's "fixed_ips=ip_address=<ip>" (or subnet_id=<id>): a port with such an address
+                wanted = [tuple(x.split("=", 1)) for x in values if "=" in x]
+                items = [it for it in items if any(ip.get(k) == want for ip in it["fixed_ips"] for k, want in wanted)]
                 continue
             if items and key not in items[0]:
                 continue  # neutron ignores filters on unknown attributes
