@@ -135,3 +135,30 @@ class LogConfiguration(ProgramTestCase):
         result = self.run_module("-B", listing, "-r", "7")
         self.assertNotIn(b"Warning", result.log)
         self.assertIn(WRONG.encode(), result.log)
+
+
+class HostileCommandLine(ProgramTestCase):
+    PARSE = "bool KrModuleUniversal::parse_module_options(int, char**, KrModuleOptions&): "
+
+    def test_placeholders_of_the_parser_messages_in_values_end_at_once(self):
+        # The parser's messages are templates with %name% placeholders; a value holding one must be
+        # shown as given, not expanded again and again.
+        cases = [
+            (["-p", "%value%"], "the argument ('%value%') for option '--parallelism' is invalid"),
+            (["-z", "%value%"], "the argument ('%value%') for option '--compress' is invalid"),
+            (["-G", "1%value%"],
+             "the argument ('1%value%') for option '--memory-threshold' is invalid"),
+            (["--x%canonical_option%"], "unrecognised option '--x%canonical_option%'"),
+            (["--x%prefix%"], "unrecognised option '--x%prefix%'"),
+            (["-p", "%canonical_option%%option%"],
+             "the argument ('%canonical_option%%option%') for option '--parallelism' is invalid"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                try:
+                    result = self.run_module(*args, timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running after 20 s: killed")
+                self.assertEqual(result.status, 14)
+                line = ERROR + "Error: " + self.PARSE + text + RESET + "\n"
+                self.assertIn(line, Result.unstamped(result.stderr))
