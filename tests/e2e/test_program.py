@@ -162,3 +162,27 @@ class HostileCommandLine(ProgramTestCase):
                 self.assertEqual(result.status, 14)
                 line = ERROR + "Error: " + self.PARSE + text + RESET + "\n"
                 self.assertIn(line, Result.unstamped(result.stderr))
+
+    def test_deeply_nested_resource_list_is_unreadable(self):
+        listing = self.path("/deep.json")
+        cases = [
+            ("arrays", "[" * 100000 + "]" * 100000),
+            ("objects", '{"a":' * 100000 + "1" + "}" * 100000),
+            ("unclosed", '[{"path": "vm"}, ' + "[" * 100000),
+        ]
+        for name, text in cases:
+            with self.subTest(name=name):
+                with open(listing, "w") as f:
+                    f.write(text)
+                result = self.run_module("-B", listing, timeout=60)
+                self.assertEqual(result.status, 14)
+                self.assertIn(self.PARSE + "can't parse json file: " + listing,
+                              Result.unstamped(result.stderr))
+
+    def test_resource_list_of_ordinary_depth_is_read(self):
+        listing = self.path("/list.json")
+        with open(listing, "w") as f:
+            json.dump([{"path": "vm1", "extra": [[{"x": [1]}]]}, {"path": "vm2"}], f)
+        result = self.run_module("-B", listing, "-d", self.path("/work"), "-n", "a", "--autonomous")
+        self.assertEqual(result.status, 2)  # read; the test root has no module configuration
+        self.assertNotIn(b"can't parse json file", result.stderr)
