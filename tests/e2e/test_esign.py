@@ -197,3 +197,22 @@ class ZurozoVerifiesWithoutAStorageFile(CloudTestCase):
                 self.assertIn(b"VERIFICATION RESULT:Wrong status\n", result.stdout)
                 self.assertIn(("wrong digest name \"%s\"" % word).encode(), result.stderr)
                 self.assertEqual(os.listdir(work), [])
+
+    def test_snapshot_file_named_like_an_option_stays_a_file(self):
+        esign, public, snapshot = self.signed_store()
+        victim = self.path("/client/victim.meta")
+        os.makedirs(os.path.dirname(victim))
+        with open(victim, "w") as f:
+            f.write("the client's own file\n")
+        # Relative to the working directory, "-out=<victim>" names a file below "-out=".
+        work = self.path("/cwd")
+        disguised = "-out=" + victim
+        os.makedirs(os.path.dirname(os.path.join(work, disguised)))
+        os.rename(snapshot, os.path.join(work, disguised))
+        result = self.run_in(work, "--verify_in_client_defined_storage", "-T", "42",
+                             "--esign", json.dumps(esign), "-k", public,
+                             "--sign_hash", "sha256", "-M", disguised)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        with open(victim) as f:
+            self.assertEqual(f.read(), "the client's own file\n")
+        self.assertIn(b"VERIFICATION RESULT:Trusted\n", result.stdout)
