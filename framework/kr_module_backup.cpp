@@ -204,6 +204,8 @@ bool KrModuleUniversal::close_backup(const bool& replica) {
     KrLogStream(KrLogLvl::Error) << kSignature << ": filesystem error: " << e.what() << std::endl;
     return false;
   }
+  // From here on the packed snapshot may exist, if only in part.
+  snapshot_file_packed = true;
   if (pack_snapshot_file() != 0) {
     KrLogStream(KrLogLvl::Error) << kSignature
                                  << ": can't create the main snapshot file: " << std::endl;

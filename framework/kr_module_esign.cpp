@@ -107,11 +107,17 @@ bool KrModuleUniversal::verify_in_client_defined_storage() {
   }
   const std::string prefix = krevanto::paths::tasks_dir() + "/task_" + options_.task_id;
   const std::string archive_file = prefix + ".archive.sign";
-  if (!write_esign(archive_sign, archive_file)) return false;
+  // Listed before they are written: a terminating signal removes whatever part of them exists.
+  esign_files = {archive_file};
+  if (!write_esign(archive_sign, archive_file)) {
+    remove_esign_files();
+    return false;
+  }
   KrLogStream(KrLogLvl::Debug) << "Create e-sign " << archive_file << std::endl;
   const std::string snapshot_file = prefix + ".snapshot.sign";
+  esign_files.push_back(snapshot_file);
   if (!write_esign(snapshot_sign, snapshot_file)) {
-    remove_esign(archive_file);
+    remove_esign_files();
     return false;
   }
   KrLogStream(KrLogLvl::Debug) << "Create e-sign " << snapshot_file << std::endl;
@@ -122,9 +128,24 @@ bool KrModuleUniversal::verify_in_client_defined_storage() {
                                                    snapshot_file, options_.meta_file, true);
   remove_esign(archive_file);
   remove_esign(snapshot_file);
+  esign_files.clear();
   std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status")
             << std::endl;
   return true;
+}
+
+void KrModuleUniversal::remove_esign_files() {
+  static const char* const kSignature = "void KrModuleUniversal::remove_esign_files()";
+  for (const auto& path : esign_files) {
+    boost::system::error_code error;
+    fs::remove(path, error);
+    if (error)
+      KrLogStream(KrLogLvl::Error)
+          << kSignature << ": can't remove " << path << ": " << error.message() << std::endl;
+    else
+      KrLogStream(KrLogLvl::Debug) << "Remove obsoleted e-sign " << path << std::endl;
+  }
+  esign_files.clear();
 }
 
 bool KrModuleUniversal::parse_esign_json(const std::string& json, std::string& archive_name,

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -220,6 +221,9 @@ bool KrModuleUniversal::run_krfd_command(const std::string& command, std::string
     }
     // A line that the end of the output cuts off is incomplete and dropped.
     const int status = child.finish();
+    // The archiver has ended, however it ended: its process id may now name any process, which
+    // a later pause or continue must not reach.
+    pid = 0;
     KrLogStream(KrLogLvl::Debug) << "krfd process status 0x" << hex(static_cast<unsigned>(status))
                                  << "." << std::endl;
     const int low = status & 0x7f;
@@ -245,7 +249,6 @@ bool KrModuleUniversal::run_krfd_command(const std::string& command, std::string
     const int code = (status >> 8) & 0xff;
     KrLogStream(KrLogLvl::Debug) << "krfd process exits with 0x" << hex(code) << " status."
                                  << std::endl;
-    pid = 0;
     switch (code) {
       case 0:
         return true;
@@ -262,6 +265,7 @@ bool KrModuleUniversal::run_krfd_command(const std::string& command, std::string
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
     child.abandon();
+    pid = 0;
     return false;
   }
 }
@@ -337,7 +341,18 @@ bool KrModuleUniversal::add_to_krfd_list_file(const std::string& path,
                                 << std::endl;
     file << "   " << source << " : " << name << "\n";
   }
+  // A full disk shows only when the buffer is written out: a list cut short would make the
+  // archiver leave sources out of a backup that still reports success.
+  errno = 0;
   file.close();
+  if (file.fail()) {
+    const int error = errno;
+    KrLogStream(KrLogLvl::Error) << kSignature << ": "
+                                 << "can't write krfd list file " << krevanto::as_quoted(path)
+                                 << (error != 0 ? std::string(": ") + std::strerror(error) : "")
+                                 << std::endl;
+    return false;
+  }
   return true;
 }
 

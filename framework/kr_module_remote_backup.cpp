@@ -124,6 +124,8 @@ bool KrModuleUniversal::make_backup_remotely() {
     const std::string target = options_.remote_user + "@" + host + ":";
     KrLogStream(KrLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
     copies_made = true;
+    // A terminating signal from here on removes the copies too.
+    remote_copies_prefix = prefix;
     for (const std::string& path : {get_task_secret(), options_.resource_list_file}) {
       step = scp + shell_quote(path) + " " + shell_quote(target + path);
       if (kr_utils_common::execute_command(step, output) != 0) return give_up(step);
@@ -198,5 +200,6 @@ bool KrModuleUniversal::cleanup_remote_host(const std::string& prefix) {
         << "command output: " << output << std::endl;
     result = false;
   }
+  remote_copies_prefix.clear();
   return result;
 }

@@ -24,9 +24,13 @@ const int kHandledSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPI
 
 // Written by the kernel's handler, read by the program's flow with the signals blocked.
 volatile sig_atomic_t terminate_signal = 0;  // the first terminating signal, 0 none
-volatile sig_atomic_t order = 0;             // counts the pause and continue signals
-volatile sig_atomic_t pause_order = 0;       // order of a SIGTSTP not yet acted upon, 0 none
-volatile sig_atomic_t continue_order = 0;    // the same for SIGCONT
+
+// The pause and continue signals not yet acted upon, oldest first: each one counts, in the order
+// in which it came. The kernel's handler appends; the flow removes, with both signals blocked.
+constexpr int kQueueSize = 256;
+volatile sig_atomic_t queued[kQueueSize];
+volatile sig_atomic_t queue_first = 0;  // index of the oldest
+volatile sig_atomic_t queue_count = 0;
 
 // The program's flow only.
 bool shutting_down = false;
@@ -37,7 +41,7 @@ alignas(16) char fault_stack[64 * 1024];
 stack_t saved_stack{};
 bool stack_replaced = false;
 
-// Holds pause and continue back while the flow reads and clears what they recorded.
+// Holds pause and continue back while the flow reads and changes the queue.
 class PauseSignalsBlocked {
  public:
   PauseSignalsBlocked() {
@@ -175,6 +179,16 @@ void terminate_descendants(pid_t root) {
   _exit(17);
 }
 
+// The flow's side of the queue; call with pause and continue blocked.
+int queued_at(int position) { return queued[(queue_first + position) % kQueueSize]; }
+
+void remove_queued(int position) {
+  for (int at = position; at > 0; --at)
+    queued[(queue_first + at) % kQueueSize] = queued[(queue_first + at - 1) % kQueueSize];
+  queue_first = (queue_first + 1) % kQueueSize;
+  queue_count = queue_count - 1;
+}
+
 void install(int signal, void (*handler)(int, siginfo_t*, void*), int flags) {
   struct sigaction action {};
   action.sa_sigaction = handler;
@@ -194,8 +208,8 @@ std::unique_ptr<KrModuleSignalHandler> KrModuleSignalHandler::init(KrModuleUnive
 KrModuleSignalHandler::KrModuleSignalHandler(KrModuleUniversal* module) {
   module_ptr_ = module;
   terminate_signal = 0;
-  pause_order = 0;
-  continue_order = 0;
+  queue_first = 0;
+  queue_count = 0;
   shutting_down = false;
   pause_depth = 0;
   krevanto::interruption::set_handler(&KrModuleSignalHandler::act);
@@ -246,13 +260,14 @@ void KrModuleSignalHandler::record_signal(int signal, siginfo_t* info, void*) {
       krevanto::interruption::notify(true);
       return;
     case SIGTSTP:
-      if (module_ptr_ == nullptr) return;
-      pause_order = ++order;
-      krevanto::interruption::notify(false);
-      return;
     case SIGCONT:
       if (module_ptr_ == nullptr) return;
-      continue_order = ++order;
+      // A flood beyond the queue before the next safe point is dropped rather than overwrite
+      // signals that came first.
+      if (queue_count < kQueueSize) {
+        queued[(queue_first + queue_count) % kQueueSize] = signal;
+        queue_count = queue_count + 1;
+      }
       krevanto::interruption::notify(false);
       return;
     default:
@@ -263,33 +278,28 @@ void KrModuleSignalHandler::record_signal(int signal, siginfo_t* info, void*) {
 void KrModuleSignalHandler::act() {
   for (;;) {
     if (shutting_down) return;
-    int terminate = 0;
-    int pause = 0;
-    int resume = 0;
-    {
-      PauseSignalsBlocked blocked;
-      terminate = terminate_signal;
-      pause = pause_order;
-      resume = continue_order;
-    }
+    const int terminate = terminate_signal;
     if (terminate != 0 && krevanto::interruption::may_end_here()) shutdown_handler(terminate);
-    // A SIGTSTP during a pause waits until that pause is over, and none starts once the process
-    // is about to end.
-    const bool may_pause = pause != 0 && pause_depth == 0 && terminate == 0;
+    // Inside a pause only what ends it is taken: the signals after the one that did wait until
+    // the pause is over, so that they are acted upon in their order.
+    if (pause_depth > 0 && (module_ptr_ == nullptr || !module_ptr_->is_paused())) return;
     int next = 0;
-    if (resume != 0 && (!may_pause || resume < pause))
-      next = SIGCONT;
-    else if (may_pause)
-      next = SIGTSTP;
-    if (next == 0) return;
     bool more = false;
     {
       PauseSignalsBlocked blocked;
-      // One that arrived meanwhile is newer and stays for the next round.
-      if (next == SIGCONT && continue_order == resume) continue_order = 0;
-      if (next == SIGTSTP && pause_order == pause) pause_order = 0;
-      more = continue_order != 0 || pause_order != 0;
+      // A SIGTSTP during a pause waits until that pause is over, and none starts once the process
+      // is about to end; a SIGCONT behind such a held SIGTSTP is not held by it.
+      const bool may_pause = pause_depth == 0 && terminate == 0;
+      for (int position = 0; position < queue_count; ++position) {
+        const int signal = queued_at(position);
+        if (signal == SIGTSTP && !may_pause) continue;
+        next = signal;
+        remove_queued(position);
+        break;
+      }
+      more = queue_count != 0;
     }
+    if (next == 0) return;
     // What is left must reach the safe points inside the pause that starts now.
     if (more) krevanto::interruption::notify(false);
     if (next == SIGCONT)

@@ -57,9 +57,13 @@ void KrModuleUniversal::handle_shutdown_signal() {
     case Backup:
     case BackupList:
     case CreateReplica:
+      // The task secret must not stay on another host.
+      if (!remote_copies_prefix.empty()) cleanup_remote_host(remote_copies_prefix);
       if (!release_answered_termination) release_after_backup_guarded();
+      remove_unfinished_backup_files();
       break;
     case Restore:
+      remove_reference_snapshot_directory();
       // Only the restore directory that this task made goes: never the work directory (-d),
       // which is all there is before the directory is chosen, nor the client's -i directory.
       if (!remove_tmp_operation_directory || own_restore_directory.empty()) break;
@@ -74,9 +78,34 @@ void KrModuleUniversal::handle_shutdown_signal() {
       }
       break;
     case ApplyReplica:
+    case DeleteFromClientDefinedStorage:
+      remove_reference_snapshot_directory();
+      break;
+    case VerifyInClientDefinedStorage:
+      remove_esign_files();
       remove_reference_snapshot_directory();
       break;
     default:
       break;
+  }
+}
+
+void KrModuleUniversal::remove_unfinished_backup_files() {
+  static const char* const kSignature = "void KrModuleUniversal::remove_unfinished_backup_files()";
+  // Without a work directory and an archive name the backup has made nothing, and the names
+  // below would point elsewhere.
+  if (options_.tmp_operation_directory.empty() || options_.archive_name.empty()) return;
+  std::vector<std::string> paths = {snapshot_directory_path()};
+  if (snapshot_file_packed) paths.push_back(snapshot_filename());
+  const std::string reference = reference_snapshot_directory_path();
+  if (!reference.empty()) paths.push_back(reference);
+  for (const auto& path : paths) {
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(path, error)) continue;
+    KrLogStream(KrLogLvl::Info) << "Remove obsolete file: " << path << std::endl;
+    boost::filesystem::remove_all(path, error);
+    if (error)
+      KrLogStream(KrLogLvl::Error)
+          << kSignature << ": boost::filesystem: " << error.message() << ": " << path << std::endl;
   }
 }

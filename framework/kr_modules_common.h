@@ -180,6 +180,11 @@ class KrModuleUniversal {
   // release_resource_after_backup, never twice at once: a terminating signal that arrives while it
   // runs waits until it has returned, and the shutdown does not run it again.
   bool release_after_backup_guarded();
+  // At shutdown: the work files of a backup that did not end (its snapshot work directory, the
+  // packed snapshot it made and the reference snapshot it unpacked).
+  void remove_unfinished_backup_files();
+  // At shutdown: the signature files that a verification wrote and has not yet removed.
+  void remove_esign_files();
 
   // Archiver runs.
   bool run_krfd_command(const std::string& command, std::string& output, pid_t& pid,
@@ -210,6 +215,9 @@ class KrModuleUniversal {
   // Removes what a remote backup copied to or left on the remote host; `prefix` is the ssh
   // command line that reaches it.
   bool cleanup_remote_host(const std::string& prefix);
+  // The ssh command line of a remote host that holds copies of the task's files (the task secret
+  // among them) until cleanup_remote_host has run; empty while there are none.
+  std::string remote_copies_prefix;
   bool close_backup(const bool& replica);
 
   // Restore and replica application.
@@ -264,6 +272,10 @@ class KrModuleUniversal {
   // Set while a verification unpacks the snapshot file that it then checks: the file stays even
   // in server mode.
   bool keep_unpacked_snapshot_file = false;
+  // Set once close_backup begins to pack the snapshot of this backup.
+  bool snapshot_file_packed = false;
+  // The signature files of a verification while they exist.
+  std::vector<std::string> esign_files;
   // The origin device of os_snapshot, so that its removal finds the device the snapshot was
   // made of, also when the caller named it rather than the resource.
   std::string os_snapshot_origin;

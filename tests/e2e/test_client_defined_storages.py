@@ -187,7 +187,7 @@ class FrameworkUsesClientDefinedStorages(LifeCycleTestCase):
         self.assertEqual(result.status, 0, result.log.decode())
         self.assertIn(b"Warning: Type: 1 4@/store/x.krfd", result.log)
         self.assertIn(b"wrong client defined storage type here: ftp@1@y", result.log)
-        self.assertEqual(self.calls(), ["load_module_config"])
+        self.assertEqual(self.calls(), ["load_module_config", "delete_from_client_defined_storage"])
         for args, status in (([], 14), (["{"], 12)):
             with self.subTest(args=args):
                 result = self.run_task("--delete_from_client_defined_storage", *args, "-T", "42")

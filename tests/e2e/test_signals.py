@@ -2,21 +2,26 @@
 test module program (kr_module_test) with the archiver stand-in in its slow mode, and the Zurozo
 program against the stand-in cloud. Every wait is bounded; a process that outlives its time-out is
 killed and the test fails."""
+import json
 import os
 import random
 import re
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
 
 from kr_e2e import DOUBLES, ProgramTestCase
-from test_restore_life_cycle import RestoreTestCase
+from storage_files import write_task_files
+from test_restore_life_cycle import SENTINELS, RestoreTestCase
 
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
+sys.path.insert(0, os.path.join(DOUBLES, "remote"))
 from cloud_helper import CloudProcess  # noqa: E402
+import remote_host  # noqa: E402
 
 WAIT = 30  # seconds for anything that a test waits for
 TERMINATED = re.compile(rb"Info: Module was terminated\. PID: (\d+)\n")
@@ -185,6 +190,8 @@ class TerminationDuringABackup(SignalTestCase):
                 self.assertEqual(self.calls(), ["load_module_config", "resource_exists",
                                                 "prepare", "handle_shutdown_signal", "release"])
                 self.assertNotIn(b"completed successfully", self.log())
+                # The snapshot work directory of the unfinished backup went with it.
+                self.assertEqual(sorted(os.listdir(self.work)), SENTINELS)
         # The resource lock went with the process.
         self.assertEqual(self.backup("-1", "-b", "vm1", "-d", self.work, "-n", "after", "-m",
                                      "media", "-T", "42").status, 0)
@@ -277,6 +284,96 @@ class PauseAndContinue(SignalTestCase):
         self.assertEqual(self.calls()[-2:], ["handle_shutdown_signal", "release"])
 
 
+class PauseAndContinueInTheirOrder(SignalTestCase):
+    def busy_preparation(self, archive):
+        """A backup whose preparation logs for a while: signals that come meanwhile wait for the
+        next safe point together."""
+        run = self.start_backup(archive, KR_TEST_WAIT_IN="prepare", KR_TEST_WAIT_SECONDS="0",
+                                KR_TEST_LOG_LINES="40000", KRFD_DOUBLE_SLOW_MS="0")
+        self.wait_for_call("prepare:waiting")
+        return run
+
+    def steps(self, run):
+        pid = run.proc.pid
+        marks = {"Module pid: %d put on pause" % pid: "pause",
+                 "Module pid: %d continue working" % pid: "continue"}
+        return [word for line in run.lines for mark, word in marks.items()
+                if line.endswith(mark)]
+
+    def test_signals_that_come_together_each_count_in_their_order(self):
+        cases = [
+            ([signal.SIGTSTP, signal.SIGCONT, signal.SIGTSTP, signal.SIGCONT],
+             ["pause", "continue", "pause", "continue"]),
+            # A pause while paused waits until the first is over.
+            ([signal.SIGTSTP, signal.SIGTSTP, signal.SIGCONT, signal.SIGCONT],
+             ["pause", "continue", "pause", "continue"]),
+            ([signal.SIGCONT, signal.SIGTSTP, signal.SIGCONT], ["continue", "pause", "continue"]),
+        ]
+        for number, (signals, expected) in enumerate(cases):
+            with self.subTest(signals=[s.name for s in signals]):
+                run = self.busy_preparation("b%d" % number)
+                for sig in signals:
+                    run.send(sig)
+                    time.sleep(0.005)
+                self.assertEqual(run.finish(), 0, run.stderr())
+                self.assertEqual(self.steps(run), expected)
+
+    def test_the_first_of_pause_continue_pause_is_not_lost(self):
+        run = self.busy_preparation("b1")
+        for sig in (signal.SIGTSTP, signal.SIGCONT, signal.SIGTSTP):
+            run.send(sig)
+            time.sleep(0.005)
+        wait_until(lambda: self.steps(run) == ["pause", "continue", "pause"], "the second pause")
+        time.sleep(0.3)
+        self.assertIsNone(run.proc.poll())  # held by the second pause
+        run.send(signal.SIGCONT)
+        self.assertEqual(run.finish(), 0, run.stderr())
+        self.assertEqual(self.steps(run), ["pause", "continue", "pause", "continue"])
+
+    def test_two_rounds_reach_the_archiver_in_order(self):
+        run = self.start_backup(KRFD_DOUBLE_SIGNAL_LOG=self.log_file)
+        archiver = int(run.wait_for_line(r"^KRFD PID: (\d+)$").group(1))
+        for _ in range(2):
+            run.send(signal.SIGTSTP)
+            wait_until(lambda: process_state(archiver) == "T", "the archiver to stop")
+            run.send(signal.SIGCONT)
+            wait_until(lambda: process_state(archiver) not in ("T", None),
+                       "the archiver to go on")
+        self.assertEqual(run.finish(), 0, run.stderr())
+        self.assertEqual(self.steps(run), ["pause", "continue", "pause", "continue"])
+        forwarded = [line for line in run.lines if line.startswith("sent signal")]
+        self.assertEqual(forwarded, ["sent signal %d to the process: %d" % (s, archiver)
+                                     for s in (20, 18, 20, 18)])
+        received = [line for line in self.log().decode().splitlines()
+                    if line.startswith("krfd-double")]
+        self.assertEqual(received, ["krfd-double %d received %s" % (archiver, name)
+                                    for name in ("SIGTSTP", "SIGCONT", "SIGTSTP", "SIGCONT")])
+
+    def test_the_process_id_of_an_archiver_ended_by_a_signal_is_forgotten(self):
+        # The archiver names a process id and is then ended by a signal; that id now stands for
+        # another process (here one that the archiver left running), which a later pause or
+        # continue must not reach.
+        krfd = self.path("/opt/krevanto/bin/krfd")
+        os.remove(krfd)
+        with open(krfd, "w") as f:
+            f.write("#!/bin/sh\nsleep 300 >/dev/null 2>&1 </dev/null &\necho \"KRFD PID: $!\"\n"
+                    "kill -TERM $PPID $$\n")
+        os.chmod(krfd, 0o755)
+        run = self.start_backup(KR_TEST_WAIT_IN="release", KR_TEST_WAIT_SECONDS="200")
+        other = int(run.wait_for_line(r"^KRFD PID: (\d+)$").group(1))
+        self.addCleanup(lambda: process_state(other) and os.kill(other, signal.SIGKILL))
+        self.wait_for_call("release:waiting")
+        for sig, line in ((signal.SIGTSTP, "put on pause"), (signal.SIGCONT, "continue working")):
+            run.send(sig)
+            run.wait_for_line(r"Module pid: %d %s$" % (run.proc.pid, line))
+        run.send(signal.SIGTERM)
+        self.assert_terminated(run)
+        self.assertFalse([line for line in run.lines if line.startswith("sent signal")],
+                         run.lines)
+        self.assertEqual(process_state(other), "S")
+        self.assertIn(b"krfd process terminates with 0xf signal.", self.log())
+
+
 class BrokenPipe(SignalTestCase):
     def test_a_closed_standard_output_does_not_end_the_module(self):
         run = self.start_backup(close_stdout=True, KRFD_DOUBLE_SLOW_MS="0")
@@ -324,6 +421,115 @@ class TerminationDuringARestore(SignalTestCase):
                       + dest.encode() + b"/arch1.snap_dir", self.log())
         self.assertEqual(sorted(os.listdir(dest)), ["disk.img", "keep.txt", "keepdir"])
         self.assert_sentinels(dest)
+
+
+class TerminationDuringARemoteBackup(SignalTestCase):
+    """The archiver runs on another host (the ssh and scp stand-ins of the remote suite)."""
+
+    def setUp(self):
+        super().setUp()
+        remote_host.install(self.root)
+        self.remote = self.path("/remote-host")
+        os.makedirs(self.remote + "/opt/krevanto/bin")
+        os.symlink(os.path.abspath(os.path.join(DOUBLES, "krfd", "krfd.py")),
+                   self.remote + "/opt/krevanto/bin/krfd")
+        os.makedirs(self.remote + self.work[len(self.root):])
+
+    def remote_files(self):
+        found = []
+        for directory, _, files in os.walk(self.remote):
+            found += [os.path.join(directory, f)[len(self.remote):] for f in files]
+        return sorted(f for f in found if f != "/opt/krevanto/bin/krfd")
+
+    def test_the_copies_and_the_task_secret_leave_the_remote_host(self):
+        secret = self.path("/opt/krevanto/var/tasks//task_secret_42")[len(self.root):]
+        run = self.start_backup(KR_TEST_REMOTE_HOST="backup-host")
+        run.wait_for_line(r"^KRFD PID: \d+$")
+        self.assertIn(os.path.normpath(secret), self.remote_files())
+        run.send(signal.SIGTERM)
+        self.assert_terminated(run)
+        self.assertEqual(self.remote_files(), [])
+        self.assertFalse(os.path.exists(self.remote + self.w("b1.snap_dir")[len(self.root):]))
+        self.assertIn(b"Info: Cleaning remote host\n", self.log())
+        self.assertEqual(self.calls()[-2:], ["handle_shutdown_signal", "release"])
+        self.assertEqual(sorted(os.listdir(self.work)), SENTINELS)
+        self.assertTrue(os.path.exists(self.root + secret))  # the module host keeps its own
+
+
+class TerminationDuringAStorageRequest(SignalTestCase):
+    """A verification (20) and a delete request (19) on a client-defined local directory."""
+
+    def setUp(self):
+        super().setUp()
+        self.store = self.path("/store")
+        os.makedirs(self.store)
+        write_task_files(self, "42", "secret of task 42", [json.dumps(
+            {"id": 4, "method": {"local-directory": self.store}})])
+        # A packed snapshot as a backup leaves it.
+        inner = self.path("/packing")
+        os.makedirs(inner)
+        with open(inner + "/db.meta", "w") as f:
+            f.write("meta\n")
+        self.snapshot = self.store + "/db.snap"
+        with tarfile.open(self.snapshot, "w:gz") as packed:
+            packed.add(inner, arcname=".")
+        self.tasks = self.path("/opt/krevanto/var/tasks")
+
+    def storage_request(self, *args, **env):
+        return self.start(*args, "-T", "42", "-M", self.snapshot, KR_TEST_STORAGE_METHODS="1",
+                          KR_TEST_AUTONOMOUS="1", **env)
+
+    def sign_files(self):
+        return sorted(n for n in os.listdir(self.tasks) if n.endswith(".sign"))
+
+    def test_a_verification_leaves_neither_its_unpacked_snapshot_nor_its_signature_files(self):
+        # The archiver's check of the archive signature hangs until the module is ended.
+        ready = self.path("/verify.ready")
+        krfd = self.path("/opt/krevanto/bin/krfd")
+        os.remove(krfd)
+        with open(krfd, "w") as f:
+            f.write("#!/bin/sh\necho $$ > '%s'\nexec sleep 60\n" % ready)
+        os.chmod(krfd, 0o755)
+        esign = {"archive_name": "local-directory@4@" + self.store + "/db.krfd",
+                 "archive_sign": "00ff", "snapshot_sign": "ff00"}
+        run = self.storage_request("--verify_in_client_defined_storage", "--esign",
+                                   json.dumps(esign), "-k", self.path("/public.pem"),
+                                   "--sign_hash", "sha256")
+        checker = int(wait_until(lambda: read_text(ready), "the archive signature check"))
+        self.assertEqual(self.sign_files(), ["task_42.archive.sign", "task_42.snapshot.sign"])
+        self.assertTrue(os.path.isdir(self.store + "/db.snap_dir"))
+        run.send(signal.SIGTERM)
+        self.assert_terminated(run)
+        self.assert_gone(checker)
+        self.assertEqual(self.sign_files(), [])
+        self.assertEqual(os.listdir(self.store), ["db.snap"])
+        self.assertNotIn(b"VERIFICATION RESULT", "\n".join(run.lines).encode())
+
+    def test_a_delete_request_leaves_no_unpacked_snapshot(self):
+        run = self.storage_request("--delete_from_client_defined_storage",
+                                   json.dumps({"a": "local-directory@4@" + self.store + "/db"}),
+                                   KR_TEST_WAIT_IN="delete_from_client_defined_storage",
+                                   KR_TEST_WAIT_SECONDS="200")
+        self.wait_for_call("delete_from_client_defined_storage:waiting")
+        self.assertTrue(os.path.isdir(self.store + "/db.snap_dir"))
+        run.send(signal.SIGTERM)
+        self.assert_terminated(run)
+        self.assertIn(b"Remove obsolete snapshot directory: " + self.store.encode()
+                      + b"/db.snap_dir", self.log())
+        self.assertEqual(os.listdir(self.store), ["db.snap"])
+
+
+class AListFileThatCannotBeWritten(SignalTestCase):
+    def test_a_full_disk_fails_the_backup_before_the_archiver(self):
+        # The list file lands on a full disk.
+        os.symlink("/dev/full", self.w("b1.list"))
+        result = self.backup("-1", "-b", "vm1", "-d", self.work, "-n", "b1", "-m", "media",
+                             "-T", "42")
+        self.assertEqual(result.status, 6, result.stderr)
+        self.assertIn(b"can't write krfd list file", result.log)
+        self.assertEqual(self.krfd_runs(), [])
+        self.assertEqual(self.calls()[-1], "prepare")
+        self.assertNotIn(b"MAIN ARCHIVE FILENAME:", result.stdout)
 
 
 class Stress(SignalTestCase):

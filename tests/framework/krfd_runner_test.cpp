@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/kr_clock.h"
@@ -109,11 +110,11 @@ TEST_F(KrfdRunnerTest, RelaysProgressCollectsTheRestAndDecodesTheStatus) {
        false,
        "KRFD PID:   31x\n",
        "",
-       31,
+       0,
        "unchanged",
        false,
        {"Warning: krfd process terminates with 0x9 signal."},
-       {"exits with"}},
+       {"exits with", "Error"}},
       {"error flag",
        "echo 'KRFD PID: 5'; echo 'krfd: no such source' >&2; exit 1",
        false,
@@ -145,12 +146,12 @@ TEST_F(KrfdRunnerTest, RelaysProgressCollectsTheRestAndDecodesTheStatus) {
        {"Warning: krfd finished with a defect flag", "krfd process status 0x6400.",
         "krfd process exits with 0x64 status."},
        {}},
-      {"killed by a signal keeps the process id",
+      {"killed by a signal",
        "echo 'KRFD PID: 55'; kill -TERM $PPID $$",
        false,
        "KRFD PID: 55\n",
        "",
-       55,
+       0,
        "unchanged",
        false,
        {"Warning: krfd process terminates with 0xf signal.", "krfd process status 0xf."},
@@ -172,12 +173,13 @@ TEST_F(KrfdRunnerTest, RelaysProgressCollectsTheRestAndDecodesTheStatus) {
   }
 }
 
-TEST_F(KrfdRunnerTest, TheProcessIdIsClearedOnlyByAnOrdinaryExit) {
+TEST_F(KrfdRunnerTest, TheProcessIdIsForgottenHoweverTheArchiverEnded) {
   OpenModule module{KrModuleOptions()};
-  Run run = run_script(module, "kill -TERM $PPID $$", 99);
-  EXPECT_EQ(run.pid, 99);
-  run = run_script(module, "exit 7", 99);
-  EXPECT_EQ(run.pid, 0);
+  const char* const scripts[] = {"exit 7", "exit 0", "kill -TERM $PPID $$", "kill -KILL $PPID $$"};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(run_script(module, script, 99).pid, 0);
+  }
 }
 
 TEST_F(KrfdRunnerTest, ADefectIsNeverClearedByALaterRun) {
@@ -275,6 +277,38 @@ TEST_F(KrfdRunnerTest, ListFile) {
              "std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> "
              ">&, bool): can't create krfd list file"))
       << log_;
+}
+
+TEST_F(KrfdRunnerTest, AListFileThatIsNotWrittenWholeFails) {
+  OpenModule module{KrModuleOptions()};
+  // A full disk: the writes fail only when the buffer goes out.
+  for (bool append : {false, true}) {
+    log_.clear();
+    EXPECT_FALSE(module.add_to_krfd_list_file("/dev/full", {{"/dev/vdb", "vdb"}}, append));
+    EXPECT_TRUE(
+        logged("Error: bool KrModuleUniversal::add_to_krfd_list_file(const string&, const "
+               "std::map<std::__cxx11::basic_string<char>, "
+               "std::__cxx11::basic_string<char> >&, bool): can't write krfd list file "
+               "\"/dev/full\": No space left on device"))
+        << log_;
+  }
+  // The size limit of the process: the list stops at the limit.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = saved;
+  small.rlim_cur = 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string list = at("limited");
+  const bool written = module.add_to_krfd_list_file(list, {{"/dev/vdb", "vdb"}}, false);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(logged("can't write krfd list file")) << log_;
+  EXPECT_TRUE(logged("File too large")) << log_;
 }
 
 TEST_F(KrfdRunnerTest, ALineBreakCannotAddAnEntryOfItsOwn) {

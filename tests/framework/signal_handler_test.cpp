@@ -140,10 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PauseCase{"PauseThenContinue", {SIGTSTP, SIGCONT}, {"pause", "continue"}},
         PauseCase{"ContinueAlone", {SIGCONT}, {"continue"}},
-        // The last of each kind counts; the older continue came first and is not repeated.
-        PauseCase{"ContinuePauseContinue", {SIGCONT, SIGTSTP, SIGCONT}, {"pause", "continue"}},
-        PauseCase{"TwoRounds", {SIGTSTP, SIGCONT, SIGTSTP, SIGCONT}, {"pause", "continue"}}),
+        // Each signal counts once, in its place.
+        PauseCase{"ContinuePauseContinue",
+                  {SIGCONT, SIGTSTP, SIGCONT},
+                  {"continue", "pause", "continue"}},
+        PauseCase{"TwoRounds",
+                  {SIGTSTP, SIGCONT, SIGTSTP, SIGCONT},
+                  {"pause", "continue", "pause", "continue"}},
+        // A pause while paused waits until the first pause is over.
+        PauseCase{"TwoPausesTwoContinues",
+                  {SIGTSTP, SIGTSTP, SIGCONT, SIGCONT},
+                  {"pause", "continue", "pause", "continue"}},
+        PauseCase{"ContinueTwice", {SIGTSTP, SIGCONT, SIGCONT}, {"pause", "continue", "continue"}}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+
+TEST_F(SignalHandlerTest, ThePauseAfterAContinueHoldsTheModuleAgain) {
+  auto module = listing_module();
+  std::thread continuer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(getpid(), SIGCONT);
+  });
+  for (int signal : {SIGTSTP, SIGCONT, SIGTSTP}) raise(signal);
+  krevanto::interruption::safe_point();  // the second pause lasts until the thread's SIGCONT
+  continuer.join();
+  EXPECT_EQ(pause_protocol(), (std::vector<std::string>{"pause", "continue", "pause", "continue"}));
+  EXPECT_FALSE(module->paused);
+}
 
 TEST_F(SignalHandlerTest, APauseWithoutAnArchiverForwardsNothing) {
   auto module = listing_module();

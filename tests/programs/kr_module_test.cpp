@@ -69,6 +69,11 @@ class ProgramModule : public TestModule {
     return step("release") && removed;
   }
   void make_archiving() override { step("make_archiving"); }
+  bool delete_from_client_defined_storage(
+      std::vector<std::pair<int, std::string>> entries) override {
+    return step("delete_from_client_defined_storage") &&
+           TestModule::delete_from_client_defined_storage(std::move(entries));
+  }
   bool before_restore() override { return step("before_restore"); }
   bool after_restore() override { return look("after_restore"); }
   bool after_restore_last_file() override { return look("after_restore_last_file"); }
