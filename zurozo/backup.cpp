@@ -469,8 +469,8 @@ bool KrModuleZurozo::release_resource_after_backup() {
   return false;
 }
 
-void KrModuleZurozo::make_archiving() {
-  const char* const signature = "virtual void KrModuleZurozo::make_archiving()";
+bool KrModuleZurozo::make_archiving() {
+  const char* const signature = "virtual bool KrModuleZurozo::make_archiving()";
   KrLogStream(KrLogLvl::Info) << "Archive (delete) the resource: " << options_.resource
                               << std::endl;
   try {
@@ -478,15 +478,17 @@ void KrModuleZurozo::make_archiving() {
     if (api.login(false) != 0) {
       KrLogStream(KrLogLvl::Error)
           << signature << ": unable login to url: " << config.identity_url << std::endl;
-      return;
+      return false;
     }
     if (api.delete_server_full(options_.resource) != 0) {
       KrLogStream(KrLogLvl::Error)
           << signature << ": unable to delete server: '" << options_.resource << "'" << std::endl;
-      return;
+      return false;
     }
     KrLogStream(KrLogLvl::Info) << "Server '" << vm_name << " is now deleted" << std::endl;
+    return true;
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << signature << " exception:" << e.what() << std::endl;
   }
+  return false;
 }

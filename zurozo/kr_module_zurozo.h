@@ -34,7 +34,7 @@ class KrModuleZurozo : public KrModuleUniversal {
   bool after_restore_last_file() override;
   bool deployment(const bool& replica) override;
   void autonomous_options() override;
-  void make_archiving() override;
+  bool make_archiving() override;
   void list_restore_parameters() override;
   void handle_shutdown_signal() override;
 

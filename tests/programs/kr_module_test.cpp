@@ -68,7 +68,7 @@ class ProgramModule : public TestModule {
     }
     return step("release") && removed;
   }
-  void make_archiving() override { step("make_archiving"); }
+  bool make_archiving() override { return step("make_archiving"); }
   bool before_restore() override { return step("before_restore"); }
   bool after_restore() override { return look("after_restore"); }
   bool after_restore_last_file() override { return look("after_restore_last_file"); }
