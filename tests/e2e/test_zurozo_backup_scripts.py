@@ -67,6 +67,10 @@ class GuestScripts(BackupCase):
         copy_refused = dict(method="POST", path=r"^/v3/volumes$", nth=2, status=413)
         snapshot_error = dict(method="GET", path=r"^/v3/snapshots/[^/]+$",
                               json={"snapshot": {"status": "error"}}, times=1)
+
+        def config_unwritable(archive):
+            os.makedirs(os.path.join(self.bed.work, archive + ".vm.config"))
+
         # name, parameters, guest programs, volumes, fault, runs
         cases = [
             ("default script", {}, {DEFAULT_SCRIPT: {}}, 2, copy_refused,
@@ -82,13 +86,26 @@ class GuestScripts(BackupCase):
             ("the script after fails itself: run once", both,
              {FREEZE: {}, THAW: {"exitcode": 3}}, 1, None,
              [(FREEZE, ["before"]), (THAW, ["after"])]),
+            ("vm.config cannot be written", both, {FREEZE: {}, THAW: {}}, 1, config_unwritable,
+             [(FREEZE, ["before"]), (THAW, ["after"])]),
+            ("default script, vm.config cannot be written", {}, {DEFAULT_SCRIPT: {}}, 1,
+             config_unwritable,
+             [PROBE, (DEFAULT_SCRIPT, ["before"]), (DEFAULT_SCRIPT, ["after"])]),
+            # a script that failed or timed out may have quiesced the guest all the same
+            ("the script before fails", both, {FREEZE: {"exitcode": 3}, THAW: {}}, 1, None,
+             [(FREEZE, ["before"]), (THAW, ["after"])]),
+            ("the default script before times out", {"execution_script_timeout": "1"},
+             {DEFAULT_SCRIPT: {"cases": [{"args": ["before"], "polls_before_exit": "never"}]}},
+             1, None, [PROBE, (DEFAULT_SCRIPT, ["before"]), (DEFAULT_SCRIPT, ["after"])]),
         ]
         for number, (name, params, scripts, volumes, fault, runs) in enumerate(cases):
             with self.subTest(case=name):
                 self.cloud.clear_faults()
                 self.bed.write_scenario(scripts)
                 server = self.bed.add_machine("late%d" % number, [os.urandom(1000)] * volumes)
-                if fault:
+                if callable(fault):
+                    fault("l%d" % number)
+                elif fault:
                     self.cloud.add_fault(**fault)
                 calls_before = len(self.bed.virsh_calls())
                 log_before = len(self.bed.log())
