@@ -33,7 +33,8 @@ class EveryRequestTable(RestoreCase):
             self.assert_server_like(new[0], backed_up)
         self.assert_no_stray(keep=self.left_by_design(log) if new else ())
 
-    def run_table(self, volumes, keep_original, archive="arch1"):
+    def run_table(self, volumes, keep_original, archive="arch1", after_deletion=False):
+        """With `after_deletion`, only the requests after the old server's deletion fail."""
         original = self.backed_up("web", volumes, archive)
         params = {"keep_original_vm_name": "y"} if keep_original else {}
 
@@ -53,6 +54,8 @@ class EveryRequestTable(RestoreCase):
         deletion = next((i for i, (method, path) in enumerate(requests)
                          if method == "DELETE" and SERVER.match(path)), None)
         for index, request in enumerate(requests):
+            if after_deletion and index <= deletion:
+                continue
             with self.subTest(request=index + 1, what=request):
                 old = scene()
                 self.cloud.add_fault(nth=index + 1, status=500)
