@@ -148,7 +148,8 @@ class curlAPI {
   int get_server_fault(const std::string& id, std::string& message);
   // Deletes the server and waits until the service no longer knows it.
   int delete_server(const std::string& id);
-  // The server, its data volumes and its boot volume.
+  // The server, then each of its volumes in the server's order; the first failure stops it
+  // with an Error naming what is left. 0 or 6.
   int delete_server_full(const std::string& id);
 
  private:

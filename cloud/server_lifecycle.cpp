@@ -171,6 +171,13 @@ int curlAPI::delete_server(const std::string& id) {
 
 int curlAPI::delete_server_full(const std::string& id) {
   const char* const signature = "int curlAPI::delete_server_full(const string&)";
+  // Names the ids of `ids` from `from` on, as the Error that ends the deletion says what is left.
+  auto listed = [](const std::vector<std::string>& ids, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < ids.size(); ++i)
+      out += (out.empty() ? "'" : ", '") + ids[i] + "'";
+    return out;
+  };
   try {
     KrLogStream(KrLogLvl::Info) << signature << ": Module will delete the existing VM: '" << id
                                 << "'" << std::endl;
@@ -179,29 +186,34 @@ int curlAPI::delete_server_full(const std::string& id) {
       log_error(signature, "unable to get VM configuration: '" + id + "'");
       return 6;
     }
-    std::string boot_volume;
-    for (const std::string& volume_id : sc.volumes_attached) {
-      volume vol;
-      if (get_volume_info(volume_id, vol) != 0) {
-        log_error(signature, "unable to get information for volume: '" + volume_id + "'");
-        return 6;
-      }
-      if (vol.bootable == "true") {
-        boot_volume = volume_id;
-        break;
-      }
-    }
-    std::set<std::string> data_volumes(sc.volumes_attached.begin(), sc.volumes_attached.end());
-    if (!boot_volume.empty()) data_volumes.erase(boot_volume);
-    detach_and_remove_volumes(data_volumes, id);
-
+    const std::vector<std::string>& volumes = sc.volumes_attached;
+    // The server goes first: while it runs, its disks are in use, and a server refused to be
+    // deleted must keep every disk it has.
     if (delete_server(id) != 0) {
-      log_error(signature, "unable to delete server: '" + id + "'");
+      log_error(signature, "unable to delete server: '" + id + "'; it is left in the cloud with " +
+                               "its volume(s) " + listed(volumes, 0));
       return 6;
     }
-    if (!boot_volume.empty() && delete_volume(boot_volume) != 0)
-      KrLogStream(KrLogLvl::Warning)
-          << signature << ": unable to delete boot volume '" << boot_volume << "'" << std::endl;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+      const std::string& volume_id = volumes[i];
+      // The service releases the volumes of a deleted server on its own time; one deleted with
+      // the server is gone already.
+      std::string status;
+      bool gone = false;
+      for (int poll = 1;; ++poll) {
+        if (get_volume_status(volume_id, status) != 0) break;
+        gone = status == "volume-does-not-exist";
+        if (gone || status == "available" || status == "error" || poll == kWaitPolls) break;
+        krevanto::sleep_seconds(1);
+      }
+      if (gone) continue;
+      if (delete_volume(volume_id) != 0) {
+        log_error(signature, "unable to delete volume '" + volume_id + "' of the deleted server '" +
+                                 id + "'; volume(s) " + listed(volumes, i) +
+                                 " are left in the cloud");
+        return 6;
+      }
+    }
     KrLogStream(KrLogLvl::Info) << "Server '" << id << "' is now deleted" << std::endl;
     return 0;
   } catch (const std::exception& e) {

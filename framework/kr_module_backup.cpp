@@ -264,8 +264,8 @@ bool KrModuleUniversal::close_backup(const bool& replica) {
           << "' is not archived (deleted): its copy carries no guarantee of completeness and "
              "consistency of the data"
           << std::endl;
-    else
-      make_archiving();
+    else if (!make_archiving())
+      return false;
   }
   static const char* const kKinds[] = {"a full", "an incremental", "a differential"};
   const int type = options_.backup_type;

@@ -93,7 +93,8 @@ class KrModuleUniversal {
   virtual bool after_restore_last_file() = 0;
   virtual bool deployment(const bool& replica) = 0;
   virtual void autonomous_options() = 0;
-  virtual void make_archiving() = 0;
+  // Deletes the backed-up resource after a complete backup; false when anything of it is left.
+  virtual bool make_archiving() = 0;
 
   // Operations with the framework's own behaviour.
   virtual bool check_supported_client_defined_storage(int method);

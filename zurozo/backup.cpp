@@ -213,12 +213,14 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
         return false;
       }
       if (sc.hypervisor_type == "QEMU") {
+        // The script after the snapshots is due as soon as the one before them has started: one
+        // that failed or timed out may have quiesced the guest all the same.
         if (!scripts.script_before_snapshot.empty()) {
+          after_script_on_failure(scripts.script_after_snapshot);
           std::string args = "before";
           if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name,
                                    scripts.script_before_snapshot, args, &api, script_timeout) != 0)
-            return false;
-          after_script_on_failure(scripts.script_after_snapshot);
+            return fail();
         } else {
           std::string probe_args = "-f " + default_script;
           unsigned int probe_timeout = 1;
@@ -227,13 +229,13 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
             KrLogStream(KrLogLvl::Info)
                 << "Default script exists in VM: " << default_script << std::endl;
             default_script_exists = true;
-            std::string args = "before";
-            if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, default_script, args, &api,
-                                     script_timeout) != 0)
-              return false;
             after_script_on_failure(scripts.script_after_snapshot.empty()
                                         ? default_script
                                         : scripts.script_after_snapshot);
+            std::string args = "before";
+            if (run_script_inside_vm(sc.hypervisor_ip, sc.instance_name, default_script, args, &api,
+                                     script_timeout) != 0)
+              return fail();
           }
         }
       }
@@ -245,7 +247,7 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
     vm_config_file = directory + "/" + archive + ".vm.config";
     if (!write_record_file(vm_config_file, save_record_text(sc))) {
       error("unable to create virtual machine config file " + vm_config_file);
-      return false;
+      return fail();
     }
     KrLogStream(KrLogLvl::Info) << "VM configuration was captured here: " << vm_config_file
                                 << std::endl;
@@ -268,12 +270,14 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
 
     for (auto& vol : volumes) {
       std::string snapshot;
-      if (api.create_snapshot(archive, vol, snapshot) != 0) {
+      const int created = api.create_snapshot(archive, vol, snapshot);
+      // A reply that failed after naming the new snapshot still leaves that snapshot behind.
+      if (!snapshot.empty()) snapshot_ids.push_back(snapshot);
+      if (created != 0) {
         error("unable to create snapshot for volume: '" + vol.id + "'");
         return fail();
       }
       vol.snapshot_id = snapshot;
-      snapshot_ids.push_back(snapshot);
     }
 
     KrLogStream(KrLogLvl::Info) << "Wait while all snapshots  becomes available ..." << std::endl;
@@ -307,11 +311,12 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       KrLogStream(KrLogLvl::Info) << "Creating a volume from snapshot '" << snapshot << "' ..."
                                   << std::endl;
       std::string new_id;
-      if (api.create_volume(vol, new_id, snapshot) != 0) {
+      const int created = api.create_volume(vol, new_id, snapshot);
+      if (!new_id.empty()) temp_volume_ids.insert(new_id);
+      if (created != 0) {
         error("unable to create volume from snapshot : '" + snapshot + "'");
         return fail();
       }
-      temp_volume_ids.insert(new_id);
 
       KrLogStream(KrLogLvl::Info) << "Wait while new volume '" << new_id
                                   << "' becomes available ..." << std::endl;
@@ -473,8 +478,8 @@ bool KrModuleZurozo::release_resource_after_backup() {
   return false;
 }
 
-void KrModuleZurozo::make_archiving() {
-  const char* const signature = "virtual void KrModuleZurozo::make_archiving()";
+bool KrModuleZurozo::make_archiving() {
+  const char* const signature = "virtual bool KrModuleZurozo::make_archiving()";
   KrLogStream(KrLogLvl::Info) << "Archive (delete) the resource: " << options_.resource
                               << std::endl;
   try {
@@ -482,15 +487,17 @@ void KrModuleZurozo::make_archiving() {
     if (api.login(false) != 0) {
       KrLogStream(KrLogLvl::Error)
           << signature << ": unable login to url: " << config.identity_url << std::endl;
-      return;
+      return false;
     }
     if (api.delete_server_full(options_.resource) != 0) {
       KrLogStream(KrLogLvl::Error)
           << signature << ": unable to delete server: '" << options_.resource << "'" << std::endl;
-      return;
+      return false;
     }
     KrLogStream(KrLogLvl::Info) << "Server '" << vm_name << " is now deleted" << std::endl;
+    return true;
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << signature << " exception:" << e.what() << std::endl;
   }
+  return false;
 }

@@ -3,6 +3,7 @@
 // boot volume with the other volumes attached in their original order.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -116,6 +117,12 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       error("failed to deploy VM: '" + sc.name + "'");
       return true;
     };
+    // Once the old server is being deleted, a failure gives up what the restore made and names
+    // the old server's volumes, which stay.
+    auto fail = [&] {
+      if (restore_in_progress()) remove_restore_volumes(api);
+      return false;
+    };
     std::vector<volume> existing;
     if (keep_original_name || replica) {
       KrLogStream(KrLogLvl::Info) << "Keeping VM with original name: "
@@ -155,35 +162,33 @@ bool KrModuleZurozo::deployment(const bool& replica) {
         bool matching = existing.size() == backed_up.size();
         for (std::size_t i = 0; matching && i < existing.size(); ++i)
           matching = existing[i].size == backed_up[i].size;
-        if (matching) {
-          if (api.delete_server(old_id) != 0) {
-            error("unable to delete server'" + old_id + "'");
-            return false;
-          }
-          for (const auto& v : existing) {
-            std::string status;
-            if (api.get_volume_status(v.id, status) != 0) {
-              error("unable to get status of volume: '" + v.id + "'");
-              return false;
-            }
-            if (status != "available") {
-              KrLogStream(KrLogLvl::Warning)
-                  << prefix << "volume: '" << v.id << "' has status: '" << status
-                  << "' but status must be: 'available'. Deleting all the existing volumes and "
-                     "will create all volumes from scratch"
-                  << std::endl;
-              api.remove_volumes(existing);
-              existing.clear();
-              break;
-            }
-          }
-        } else {
+        // The old server goes, its volumes never: until the restored server runs they are the
+        // only copy of the user's current data. Unless they are reused, they stay unattached.
+        replaced_server_id = old_id;
+        replaced_volume_ids = old.volumes_attached;
+        if (!matching) {
           KrLogStream(KrLogLvl::Info) << prefix << "Module is trying to delete the existing VM :'"
                                       << sc.name << "'" << std::endl;
           existing.clear();
-          if (api.delete_server_full(old_id) != 0) {
-            error("unable to delete server'" + old_id + "'");
-            return false;
+        }
+        if (api.delete_server(old_id) != 0) {
+          error("unable to delete server'" + old_id + "'");
+          return fail();
+        }
+        for (const auto& v : existing) {
+          std::string status;
+          if (api.get_volume_status(v.id, status) != 0) {
+            error("unable to get status of volume: '" + v.id + "'");
+            return fail();
+          }
+          if (status != "available") {
+            KrLogStream(KrLogLvl::Warning)
+                << prefix << "volume: '" << v.id << "' has status: '" << status
+                << "' but status must be: 'available'. The existing volumes are kept and all "
+                   "volumes will be created from scratch"
+                << std::endl;
+            existing.clear();
+            break;
           }
         }
       }
@@ -195,16 +200,13 @@ bool KrModuleZurozo::deployment(const bool& replica) {
     std::string boot_id;
     if (restore_volumes(sc, directory, existing, restored, image_uuid, boot_id) != 0) {
       error("failed to restore volumes");
-      return false;
+      return fail();
     }
     if (deploy_vm(boot_id, params, sc) != 0) {
       error("failed to deploy VM: '" + sc.name + "'");
-      if (sc.id.empty()) {
-        // No server holds the restored volumes: they would only be left behind.
-        remove_restore_volumes(api);
-      } else {
-        report_left_server(sc);
-      }
+      // Without a server the restored copies would only be left behind.
+      if (sc.id.empty()) return fail();
+      report_left_server(sc);
       return false;
     }
     // The data volumes go to the new server in the order the backed-up server had them, so that
@@ -220,11 +222,17 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
                                   << sc.id << "'" << std::endl;
     }
+    for (const auto& id : replaced_volume_ids)
+      if (restored.count(id) == 0)
+        KrLogStream(KrLogLvl::Warning)
+            << prefix << "volume '" << id << "' of the replaced server '" << replaced_server_id
+            << "' is kept in the cloud, attached to no server" << std::endl;
+    forget_replaced_volumes();
     return true;
   } catch (const std::exception& e) {
     error(std::string("exception:") + e.what());
   }
-  if (!restore_volume_ids.empty() || !restore_attached_ids.empty()) {
+  if (restore_in_progress()) {
     try {
       curlAPI api(config);
       remove_restore_volumes(api);
@@ -235,12 +243,19 @@ bool KrModuleZurozo::deployment(const bool& replica) {
   return false;
 }
 
-void KrModuleZurozo::report_left_server(const server_conf& sc) const {
+void KrModuleZurozo::report_left_server(const server_conf& sc) {
   std::string volumes;
   for (const auto& id : restore_volume_order) volumes += (volumes.empty() ? "'" : ", '") + id + "'";
   KrLogStream(KrLogLvl::Error) << kDeployment << ": the restored server '" << sc.name << "' ('"
                                << sc.id << "') and its volume(s) " << volumes
                                << " stay in the cloud" << std::endl;
+  for (const auto& id : replaced_volume_ids)
+    if (std::find(restore_volume_order.begin(), restore_volume_order.end(), id) ==
+        restore_volume_order.end())
+      KrLogStream(KrLogLvl::Error)
+          << kDeployment << ": volume '" << id << "' of the replaced server '" << replaced_server_id
+          << "' is kept in the cloud, attached to no server" << std::endl;
+  forget_replaced_volumes();
 }
 
 int KrModuleZurozo::deploy_vm(const std::string& boot_volume_id,

@@ -34,7 +34,7 @@ class KrModuleZurozo : public KrModuleUniversal {
   bool after_restore_last_file() override;
   bool deployment(const bool& replica) override;
   void autonomous_options() override;
-  void make_archiving() override;
+  bool make_archiving() override;
   void list_restore_parameters() override;
   void handle_shutdown_signal() override;
 
@@ -63,8 +63,9 @@ class KrModuleZurozo : public KrModuleUniversal {
   // server's order). Each volume is attached to the Krevanto VM, found there by its serial
   // number, written with dd and, at the end, detached. `restored_ids` receives every volume
   // used, `boot_id` the bootable one; a non-empty `image_uuid` replaces the image id recorded
-  // for the bootable volume. 0; 7 on a failure; 12 for a sparse image. A failure detaches and
-  // deletes every volume of `restored_ids`.
+  // for the bootable volume. 0; 7 on a failure; 12 for a sparse image. A failure detaches every
+  // volume of `restored_ids` from the Krevanto VM and deletes those it created; the reused ones
+  // stay, named with whether they were written to.
   int restore_volumes(server_conf const& sc, std::string const& dir,
                       std::vector<volume> const& existing, std::set<std::string>& restored_ids,
                       std::string const& image_uuid, std::string& boot_id);
@@ -110,6 +111,13 @@ class KrModuleZurozo : public KrModuleUniversal {
   // them attached to the Krevanto VM now.
   std::set<std::string> restore_volume_ids;
   std::set<std::string> restore_attached_ids;
+  // The volumes of the server that the running restore replaces, from the request for its
+  // deletion until a restored server holds what the restore wrote: they are the user's own data,
+  // never deleted by the restore, and a failure names them. Those the copy began to write to are
+  // also in restore_written_ids.
+  std::string replaced_server_id;
+  std::vector<std::string> replaced_volume_ids;
+  std::set<std::string> restore_written_ids;
   // The restored volumes in the backed-up server's order (restore_volumes fills it), so that the
   // new server gets its data volumes in the order the original had them.
   std::vector<std::string> restore_volume_order;
@@ -121,11 +129,20 @@ class KrModuleZurozo : public KrModuleUniversal {
   // volumes from the Krevanto VM first. Failures are logged and do not stop it; what a first
   // pass could not remove gets a second one. Empties both lists.
   void clean_up_cloud(curlAPI& api);
-  // Detaches from the Krevanto VM and deletes the volumes of the running restore; failures are
-  // logged and do not stop it. Empties the restore's volume lists.
+  // Detaches from the Krevanto VM the volumes of the running restore and deletes those it
+  // created; failures are logged and do not stop it. Names each volume of the replaced server,
+  // which stays, and whether the restore began to write to it. Empties the restore's lists.
   void remove_restore_volumes(curlAPI& api);
+  // Empties the record of the replaced server's volumes once they are named, or held by a
+  // restored server.
+  void forget_replaced_volumes();
+  // True while the restore holds volumes that a failure must detach, delete or name.
+  bool restore_in_progress() const {
+    return !restore_volume_ids.empty() || !restore_attached_ids.empty() ||
+           !replaced_volume_ids.empty();
+  }
   // Names the restored server that a failed deployment leaves in the cloud, with its volumes.
-  void report_left_server(server_conf const& sc) const;
+  void report_left_server(server_conf const& sc);
   // The disk image of the volume record `v` in the restore directory `dir`, into `image`, checked
   // as check_restore_inputs says; `prefix` begins the messages. 0, 7 or 12.
   int check_restored_image(std::string const& dir, volume const& v, std::string const& prefix,

@@ -1,6 +1,7 @@
 // Restore of a Zurozo server's volumes: the checks around the archiver's unpacking, the listing of
 // the restore parameters, the reading of the saved records and the copy of every disk image onto
 // a cloud volume through the Krevanto VM.
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstdint>
 #include <fstream>
@@ -375,8 +376,23 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
   for (const auto& id : volumes)
     KrLogStream(KrLogLvl::Error) << kRemoveVolumes << ": restored volume '" << id
                                  << "' is left in the cloud" << std::endl;
+  for (const auto& id : replaced_volume_ids)
+    KrLogStream(KrLogLvl::Error) << kRemoveVolumes << ": volume '" << id
+                                 << "' of the replaced server '" << replaced_server_id
+                                 << "' is kept in the cloud; the restore "
+                                 << (restore_written_ids.count(id) != 0
+                                         ? "had started writing to it"
+                                         : "wrote nothing to it")
+                                 << std::endl;
   restore_attached_ids.clear();
   restore_volume_ids.clear();
+  forget_replaced_volumes();
+}
+
+void KrModuleZurozo::forget_replaced_volumes() {
+  replaced_server_id.clear();
+  replaced_volume_ids.clear();
+  restore_written_ids.clear();
 }
 
 int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& dir,
@@ -394,7 +410,8 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
   }
   curlAPI api(config);
   // Whatever ends the restore early, the volumes it used are detached from this machine and
-  // deleted: a half-written volume is of no use and must not stay behind.
+  // those it made are deleted: a half-written copy is of no use and must not stay behind. The
+  // volumes of a replaced server are the user's own and stay.
   auto fail = [&](int code) {
     remove_restore_volumes(api);
     return code;
@@ -469,7 +486,10 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
           boot_id = target;
         }
       } else {
-        track(target);
+        restored_ids.insert(target);
+        if (std::find(replaced_volume_ids.begin(), replaced_volume_ids.end(), target) ==
+            replaced_volume_ids.end())
+          replaced_volume_ids.push_back(target);
       }
       restore_volume_order.push_back(target);
 
@@ -514,8 +534,11 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
 
       const std::string command =
           openstack::program_word(krevanto::paths::dd()) + " if=" + krevanto::shell_quote(image) +
-          " of=" + krevanto::shell_quote(device) + " bs=" + std::to_string(dd_block_size) + "M";
+          " of=" + krevanto::shell_quote(device) + " bs=" + std::to_string(dd_block_size) + "M" +
+          // Every byte is on the volume when dd ends, before the volume leaves this machine.
+          " conv=fsync";
       KrLogStream(KrLogLvl::Debug) << "Copy: " << command << std::endl;
+      restore_written_ids.insert(target);
       std::string output;
       if (kr_utils_common::execute_command(command, output) != 0) {
         error("unable to copy archive to block device: " + output);
@@ -544,7 +567,7 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
 void KrModuleZurozo::handle_shutdown_signal() {
   // A restore ended by a signal must not leave volumes attached to this machine or half-written
   // volumes in the cloud.
-  if (!restore_volume_ids.empty() || !restore_attached_ids.empty()) {
+  if (restore_in_progress()) {
     try {
       curlAPI api(config);
       remove_restore_volumes(api);

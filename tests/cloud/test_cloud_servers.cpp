@@ -464,13 +464,12 @@ TEST_F(ServerRemoval, ServerWithBootAndDataVolumes) {
   ASSERT_EQ(api.delete_server_full(server), 0) << log.all();
   const std::string d1 = *data.begin();
   const std::string d2 = *data.rbegin();
-  const std::string attachments = "/servers/" + server + "/os-volume_attachments/";
+  // The server first, then each of its volumes once the service has released it.
   EXPECT_EQ(sequence(),
             (std::vector<std::string>{
-                "GET /servers/" + server, "GET /volumes/" + boot,  // the first volume boots
-                "DELETE " + attachments + d1, "GET /volumes/" + d1, "DELETE " + attachments + d2,
-                "GET /volumes/" + d2, "DELETE /volumes/" + d1, "DELETE /volumes/" + d2,
-                "DELETE /servers/" + server, "GET /servers/" + server, "DELETE /volumes/" + boot}));
+                "GET /servers/" + server, "DELETE /servers/" + server, "GET /servers/" + server,
+                "GET /volumes/" + boot, "DELETE /volumes/" + boot, "GET /volumes/" + d1,
+                "DELETE /volumes/" + d1, "GET /volumes/" + d2, "DELETE /volumes/" + d2}));
   EXPECT_TRUE(
       logged("Info", "delete_server_full", "Module will delete the existing VM: '" + server + "'"))
       << log.all();
@@ -478,6 +477,22 @@ TEST_F(ServerRemoval, ServerWithBootAndDataVolumes) {
   EXPECT_EQ(log.count("Error") + log.count("Warning"), 0) << log.all();
   EXPECT_EQ(ids_of("servers"), std::vector<std::string>{kvm});
   EXPECT_TRUE(ids_of("volumes").empty());
+}
+
+TEST_F(ServerRemoval, VolumesReleasedLateOrDeletedWithTheServer) {
+  // The boot volume goes with the server; the first data volume is still being detached for two
+  // reads after the server is gone.
+  call("add_fault", {{"method", "GET"},
+                     {"path", "/volumes/" + *data.begin() + "$"},
+                     {"status", 200},
+                     {"json", {{"volume", {{"status", "detaching"}}}}},
+                     {"times", 2}});
+  call("add_fault", {{"method", "GET"}, {"path", "/volumes/" + boot + "$"}, {"status", 404}});
+  curlAPI api(config);
+  ASSERT_EQ(api.delete_server_full(server), 0) << log.all();
+  EXPECT_EQ(requests("volume", "GET", "/volumes/" + *data.begin() + "$").size(), 3u);
+  EXPECT_TRUE(requests("volume", "DELETE", "/volumes/" + boot + "$").empty());
+  for (const std::string& id : data) EXPECT_FALSE(exists("volumes", id));
 }
 
 TEST_F(ServerRemoval, ServerWithoutBootVolume) {
@@ -494,7 +509,7 @@ TEST_F(ServerRemoval, ServerWithoutBootVolume) {
   call("settle");
   call("clear_requests");
   ASSERT_EQ(api.delete_server_full(image_server), 0) << log.all();
-  EXPECT_EQ(requests("volume", "GET").size(), 4u);  // both read, then both waited for
+  EXPECT_EQ(requests("volume", "GET").size(), 2u);  // each waited for once
   EXPECT_FALSE(exists("servers", image_server));
   EXPECT_FALSE(exists("volumes", a));
   EXPECT_FALSE(exists("volumes", b));
@@ -502,30 +517,21 @@ TEST_F(ServerRemoval, ServerWithoutBootVolume) {
 }
 
 TEST_F(ServerRemoval, FailureTable) {
-  enum Target { server_read, boot_read, server_deletion, boot_deletion };
+  enum Target { server_read, server_deletion, boot_deletion };
   struct Case {
     const char* name;
     Target target;
     int status;
-    int code;
-    const char* level;
     const char* line;  // followed by the id of the target
-    bool data_gone;
     bool server_gone;
-    bool boot_gone;
   };
+  // Every failure stops the deletion: what it had not reached stays, and the Error names it.
   const Case cases[] = {
-      {"configuration unreadable", server_read, 500, 6, "Error",
-       "unable to get VM configuration: '", false, false, false},
-      {"server gone", server_read, 404, 6, "Error", "unable to get VM configuration: '", false,
-       false, false},
-      {"volume unreadable", boot_read, 500, 6, "Error", "unable to get information for volume: '",
-       false, false, false},
-      // The data volumes are gone before the server is asked for.
-      {"server deletion refused", server_deletion, 409, 6, "Error", "unable to delete server: '",
-       true, false, false},
-      {"boot volume deletion refused", boot_deletion, 500, 0, "Warning",
-       "unable to delete boot volume '", true, true, false},
+      {"configuration unreadable", server_read, 500, "unable to get VM configuration: '", false},
+      {"server gone", server_read, 404, "unable to get VM configuration: '", false},
+      {"server deletion refused", server_deletion, 409, "unable to delete server: '", false},
+      {"server deletion failed", server_deletion, 500, "unable to delete server: '", false},
+      {"boot volume deletion refused", boot_deletion, 500, "unable to delete volume '", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,18 +539,24 @@ TEST_F(ServerRemoval, FailureTable) {
       TearDown();
       SetUp();
     }
-    const bool on_server = c.target == server_read || c.target == server_deletion;
+    const bool on_server = c.target != boot_deletion;
     const std::string target = on_server ? server : boot;
-    call("add_fault",
-         {{"method", c.target == server_read || c.target == boot_read ? "GET" : "DELETE"},
-          {"path", (on_server ? "/servers/" : "/volumes/") + target + "$"},
-          {"status", c.status}});
+    call("add_fault", {{"method", c.target == server_read ? "GET" : "DELETE"},
+                       {"path", (on_server ? "/servers/" : "/volumes/") + target + "$"},
+                       {"status", c.status}});
     curlAPI api(config);
-    EXPECT_EQ(api.delete_server_full(server), c.code) << log.all();
-    EXPECT_TRUE(logged(c.level, "delete_server_full", c.line + target + "'")) << log.all();
-    for (const std::string& id : data) EXPECT_EQ(exists("volumes", id), !c.data_gone);
+    EXPECT_EQ(api.delete_server_full(server), 6) << log.all();
+    EXPECT_TRUE(logged("Error", "delete_server_full", c.line + target + "'")) << log.all();
+    const std::string all = "'" + boot + "', '" + *data.begin() + "', '" + *data.rbegin() + "'";
+    if (c.target == server_deletion) {
+      EXPECT_TRUE(log.has("Error", "; it is left in the cloud with its volume(s) " + all))
+          << log.all();
+    } else if (c.target == boot_deletion) {
+      EXPECT_TRUE(log.has("Error", "; volume(s) " + all + " are left in the cloud")) << log.all();
+    }
+    for (const std::string& id : data) EXPECT_TRUE(exists("volumes", id));
     EXPECT_EQ(exists("servers", server), !c.server_gone);
-    EXPECT_EQ(exists("volumes", boot), !c.boot_gone);
+    EXPECT_TRUE(exists("volumes", boot));
   }
 }
 

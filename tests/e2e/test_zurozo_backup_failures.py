@@ -15,6 +15,8 @@ ATTACHMENTS = r"/os-volume_attachments$"
 # Time-outs on an object that the cloud keeps in a passing state: the service refuses to delete a
 # snapshot still being made or a volume still being attached, so the module can only name it.
 STUCK = {"snapshot never available": "snapshots", "attachment never completes": "volumes"}
+# A creation reply that names the new object but carries an error member after it.
+NAMED_BUT_REFUSED = {"badRequest": {"code": 400, "message": "Invalid input received."}}
 
 
 class NamedFailures(BackupCase):
@@ -41,6 +43,14 @@ class NamedFailures(BackupCase):
             ("new volume in error state", 1, {},
              dict(method="GET", path=VOLUME, nth=2, json={"volume": {"status": "error"}}), {}, {},
              {}, "' has unexpected status: error"),
+            ("snapshot reply names it but is an error", 1, {},
+             dict(method="POST", path=r"^/v3/snapshots$", when="after", status=202,
+                  extra=NAMED_BUT_REFUSED), {}, {}, {},
+             PREPARE + ": unable to create snapshot for volume: '"),
+            ("copy reply names it but is an error", 1, {},
+             dict(method="POST", path=r"^/v3/volumes$", when="after", status=202,
+                  extra=NAMED_BUT_REFUSED), {}, {}, {},
+             PREPARE + ": unable to create volume from snapshot : '"),
             ("second copy refused after the first was attached", 2, {},
              dict(method="POST", path=r"^/v3/volumes$", nth=2, status=413), {}, {}, {},
              PREPARE + ": unable to create volume from snapshot : '"),

@@ -6,6 +6,38 @@ from zurozo_backup_case import DEFAULT_SCRIPT, BackupCase
 FREEZE = "/usr/local/bin/freeze"
 THAW = "/usr/local/bin/thaw"
 PROBE = ("/usr/bin/test", ["-f", DEFAULT_SCRIPT])
+BEFORE, AFTER = "script_before_snapshot", "script_after_snapshot"
+BOTH = {BEFORE: FREEZE, AFTER: THAW}
+COPY_REFUSED = dict(method="POST", path=r"^/v3/volumes$", nth=2, status=413)
+SNAPSHOT_ERROR = dict(method="GET", path=r"^/v3/snapshots/[^/]+$",
+                      json={"snapshot": {"status": "error"}}, times=1)
+
+
+def run_failing_backups(case, cases, prefix):
+    """Runs backups that end with 6, one per entry of `cases` (name, module parameters, guest
+    programs, volumes, fault: a fault of the stand-in cloud or a callable given the archive
+    name, guest program runs expected), and checks the runs and that nothing is left over."""
+    for number, (name, params, scripts, volumes, fault, runs) in enumerate(cases):
+        with case.subTest(case=name):
+            archive = "%s%d" % (prefix, number)
+            case.cloud.clear_faults()
+            case.bed.write_scenario(scripts)
+            server = case.bed.add_machine(archive, [os.urandom(1000)] * volumes)
+            if callable(fault):
+                fault(archive)
+            elif fault:
+                case.cloud.add_fault(**fault)
+            calls_before = len(case.bed.virsh_calls())
+            log_before = len(case.bed.log())
+            result = case.bed.backup(server["id"], archive, params=params)
+            case.assertEqual(result.returncode, 6, result.stderr.decode(errors="replace"))
+            case.assertEqual(case.bed.virsh_calls()[calls_before:], runs)
+            log = case.bed.log()[log_before:]
+            if fault is COPY_REFUSED:
+                # the first copy was attached: the thaw comes before its detachment
+                thaw = log.index("with argument '\"after\"'")
+                case.assertLess(thaw, log.index("Detaching volume"))
+            case.assert_clean()
 
 
 class GuestScripts(BackupCase):
@@ -62,45 +94,22 @@ class GuestScripts(BackupCase):
     def test_a_later_failure_still_runs_the_script_after(self):
         """The guest is never left as the script before the snapshots left it (quiesced, say):
         a step that fails after it runs the script after them, once, ahead of the clean-up."""
-        before, after = "script_before_snapshot", "script_after_snapshot"
-        both = {before: FREEZE, after: THAW}
-        copy_refused = dict(method="POST", path=r"^/v3/volumes$", nth=2, status=413)
-        snapshot_error = dict(method="GET", path=r"^/v3/snapshots/[^/]+$",
-                              json={"snapshot": {"status": "error"}}, times=1)
-        # name, parameters, guest programs, volumes, fault, runs
         cases = [
-            ("default script", {}, {DEFAULT_SCRIPT: {}}, 2, copy_refused,
+            ("default script", {}, {DEFAULT_SCRIPT: {}}, 2, COPY_REFUSED,
              [PROBE, (DEFAULT_SCRIPT, ["before"]), (DEFAULT_SCRIPT, ["after"])]),
-            ("both given", both, {FREEZE: {}, THAW: {}}, 2, copy_refused,
+            ("both given", BOTH, {FREEZE: {}, THAW: {}}, 2, COPY_REFUSED,
              [(FREEZE, ["before"]), (THAW, ["after"])]),
-            ("default before, given after", {after: THAW}, {DEFAULT_SCRIPT: {}, THAW: {}}, 1,
-             snapshot_error, [PROBE, (DEFAULT_SCRIPT, ["before"]), (THAW, ["after"])]),
-            ("before only: nothing to run after", {before: FREEZE}, {FREEZE: {}}, 1,
-             snapshot_error, [(FREEZE, ["before"])]),
-            ("no script before: none after", {after: THAW}, {THAW: {}}, 1, snapshot_error,
+            ("default before, given after", {AFTER: THAW}, {DEFAULT_SCRIPT: {}, THAW: {}}, 1,
+             SNAPSHOT_ERROR, [PROBE, (DEFAULT_SCRIPT, ["before"]), (THAW, ["after"])]),
+            ("before only: nothing to run after", {BEFORE: FREEZE}, {FREEZE: {}}, 1,
+             SNAPSHOT_ERROR, [(FREEZE, ["before"])]),
+            ("no script before: none after", {AFTER: THAW}, {THAW: {}}, 1, SNAPSHOT_ERROR,
              [PROBE]),
-            ("the script after fails itself: run once", both,
+            ("the script after fails itself: run once", BOTH,
              {FREEZE: {}, THAW: {"exitcode": 3}}, 1, None,
              [(FREEZE, ["before"]), (THAW, ["after"])]),
         ]
-        for number, (name, params, scripts, volumes, fault, runs) in enumerate(cases):
-            with self.subTest(case=name):
-                self.cloud.clear_faults()
-                self.bed.write_scenario(scripts)
-                server = self.bed.add_machine("late%d" % number, [os.urandom(1000)] * volumes)
-                if fault:
-                    self.cloud.add_fault(**fault)
-                calls_before = len(self.bed.virsh_calls())
-                log_before = len(self.bed.log())
-                result = self.bed.backup(server["id"], "l%d" % number, params=params)
-                self.assertEqual(result.returncode, 6, result.stderr.decode(errors="replace"))
-                self.assertEqual(self.bed.virsh_calls()[calls_before:], runs)
-                log = self.bed.log()[log_before:]
-                if fault is copy_refused:
-                    # the first copy was attached: the thaw comes before its detachment
-                    thaw = log.index("with argument '\"after\"'")
-                    self.assertLess(thaw, log.index("Detaching volume"))
-                self.assert_clean()
+        run_failing_backups(self, cases, "l")
 
     def test_script_timeout_parameter(self):
         self.bed.write_scenario({DEFAULT_SCRIPT: {"polls_before_exit": 3}})

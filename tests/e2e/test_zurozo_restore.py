@@ -45,20 +45,26 @@ class RoundTrip(RestoreCase):
         self.assertIn("Info: VM with original name: 'web' has id: '%s'" % original["id"], log)
         self.assertNotIn("Creating a copy of backed up volume", log)
 
-    def test_server_of_the_same_name_with_other_disk_sizes_is_replaced_whole(self):
+    def test_server_of_the_same_name_with_other_disk_sizes_is_replaced(self):
+        """The server goes; its volumes, the user's own data, stay unattached and are named."""
         original = self.backed_up("web", 2, "arch1")
         self.drop_server(original["id"])
         other = self.bed.add_machine("web", [b"other boot", b"other data"], size_gb=2)
+        other_data = [self.cloud.volume_data(v) for v in other["volume_ids"]]
         before = self.servers()
         result = self.restore("arch1", {"keep_original_vm_name": "true"})
         self.assert_restored(result)
         self.assertIsNone(self.cloud.get_server(other["id"]))
-        for vid in other["volume_ids"]:
-            self.assertIsNone(self.cloud.get_volume(vid))
+        self.assertEqual([self.cloud.volume_data(v) for v in other["volume_ids"]], other_data)
         new, = self.new_servers(before)
-        self.assert_server_like(new, original)
+        self.assertFalse(set(self.assert_server_like(new, original)) & set(other["volume_ids"]))
+        log = self.bed.log()
         self.assertIn("Info: %s: Module is trying to delete the existing VM :'web'" % DEPLOYMENT,
-                      self.bed.log())
+                      log)
+        for vid in other["volume_ids"]:
+            self.assertEqual(self.cloud.get_volume(vid)["status"], "available")
+            self.assertIn("Warning: %s: volume '%s' of the replaced server '%s' is kept in the "
+                          "cloud, attached to no server" % (DEPLOYMENT, vid, other["id"]), log)
         self.assert_no_stray()
 
     def test_new_name_and_free_names_beside_the_original(self):
@@ -148,8 +154,18 @@ class RoundTrip(RestoreCase):
         image = self.cloud.add_image(name="other-image")
         original = self.backed_up("web", 2, "arch1")
         self.drop_server(original["id"])
+        # dd notes its arguments: the copy uses the block size, and flushes the device before
+        # dd ends, so that no byte of it is still on its way when the volume is detached.
+        runs = self.bed.path("/dd-runs")
+        dd = self.bed.path("/bin/dd")
+        os.remove(dd)
+        with open(dd, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexec /bin/dd \"$@\"\n" % runs)
+        os.chmod(dd, 0o755)
         for number, (size, used) in enumerate((("1", "1"), ("0", "5"), ("101", "5"))):
             with self.subTest(dd_block_size=size):
+                if os.path.exists(runs):
+                    os.remove(runs)
                 before = self.servers()
                 result = self.restore("arch1", {"image_uuid": image["id"], "dd_block_size": size,
                                                 "new_name": "web-%d" % number})
@@ -161,6 +177,9 @@ class RoundTrip(RestoreCase):
                 self.assertNotIn("volume_image_metadata", self.cloud.get_volume(data) or {})
                 self.assertEqual([self.cloud.volume_data(v) for v in (boot, data)],
                                  original["data"])
+                with open(runs) as f:
+                    args = [line.split() for line in f.read().splitlines()]
+                self.assertEqual([a[2:] for a in args], [["bs=%sM" % used, "conv=fsync"]] * 2)
                 log = self.bed.log()
                 if size != used:
                     self.assertIn("Info: Selected value '%s' for parameter 'dd_block_size' is out "

@@ -182,6 +182,30 @@ class FailingRestore(RestoreCase):
                 if not os.path.lexists(self.bed.path("/bin/dd")):
                     os.symlink("/bin/dd", self.bed.path("/bin/dd"))
 
+    def test_replacement_whose_disk_never_shows_up(self):
+        """The old server is gone, its reused volumes are attached to the Krevanto VM and the
+        first one's disk never appears there: they are detached and kept as they were, each
+        named as not written to."""
+        original = self.backed_up("web", 2, "arch1")
+        self.cloud.configure(local_device_names={"vdb": None})
+        self.bed.fast_disk_view([])
+        try:
+            result = self.restore("arch1", {"keep_original_vm_name": "y"})
+        finally:
+            self.cloud.configure(local_device_names={})
+            self.bed.real_disk_view()
+        self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+        log = self.bed.log()
+        self.assertIn(RESTORE_VOLUMES + ": unable to find just attached volume: '", log)
+        self.assertIsNone(self.cloud.get_server(original["id"]))
+        for vid, data in zip(original["volume_ids"], original["data"]):
+            self.assertEqual(self.cloud.get_volume(vid)["status"], "available")
+            self.assertEqual(self.cloud.volume_data(vid), data)
+            self.assertIn("Error: void KrModuleZurozo::remove_restore_volumes(curlAPI&): volume "
+                          "'%s' of the replaced server '%s' is kept in the cloud; the restore "
+                          "wrote nothing to it" % (vid, original["id"]), log)
+        self.assert_no_stray()
+
     def test_krevanto_vm_is_never_replaced(self):
         original = self.backed_up("web", 1, "arch1")
         self.drop_server(original["id"])
@@ -224,10 +248,12 @@ class FailingRestore(RestoreCase):
         new, = self.new_servers(before)
         volumes = self.assert_server_like(new, original)
         self.assertFalse(set(volumes) & set(original["volume_ids"]))
-        for vid in original["volume_ids"]:
-            self.assertIsNone(self.cloud.get_volume(vid))
-        self.assertIn("' has status: 'in-use' but status must be: 'available'. Deleting all the "
-                      "existing volumes and will create all volumes from scratch", self.bed.log())
+        # The old volumes are the user's own: they stay, with their bytes.
+        self.assertEqual([self.cloud.volume_data(v) for v in original["volume_ids"]],
+                         original["data"])
+        self.assertIn("' has status: 'in-use' but status must be: 'available'. The existing "
+                      "volumes are kept and all volumes will be created from scratch",
+                      self.bed.log())
         self.assert_no_stray()
 
 

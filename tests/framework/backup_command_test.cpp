@@ -369,6 +369,16 @@ TEST_F(CloseBackupTest, ArchivingModeDeletesTheResourceAndRemovesTheReference) {
   EXPECT_TRUE(unsupported.calls.empty());
 }
 
+TEST_F(CloseBackupTest, ArchivingThatLeavesTheResourceFailsTheClosing) {
+  OpenModule& module = finished_backup(false);
+  module.opts().archiving = true;
+  module.opts().archiving_supported = true;
+  module.archiving_result = false;
+  EXPECT_FALSE(close(module));
+  EXPECT_EQ(module.calls, std::vector<std::string>{"make_archiving"});
+  EXPECT_FALSE(logged("completed successfully")) << log_;
+}
+
 TEST_F(BackupCommandTest, AppendSomeSpecial) {
   write("opt/krevanto/bin/krfd", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("args") + "\n");
   OpenModule module{options()};

@@ -13,6 +13,7 @@ class TestModule : public KrModuleUniversal {
   bool config_loads = true;
   int client_check_result = 0;
   int listing_result = 0;
+  bool archiving_result = true;                // what make_archiving reports
   std::function<void()> on_check_client;       // may throw
   std::vector<int> supported_storage_methods;  // client-defined storage methods it accepts
   std::vector<std::string> calls;
@@ -41,7 +42,7 @@ class TestModule : public KrModuleUniversal {
   bool after_restore_last_file() override { return note("after_restore_last_file", true); }
   bool deployment(const bool&) override { return note("deployment", true); }
   void autonomous_options() override { calls.push_back("autonomous_options"); }
-  void make_archiving() override { calls.push_back("make_archiving"); }
+  bool make_archiving() override { return note("make_archiving", archiving_result); }
   void list_restore_parameters() override { calls.push_back("list_restore_parameters"); }
   bool check_supported_client_defined_storage(int method) override {
     for (int supported : supported_storage_methods)

@@ -68,7 +68,7 @@ class ProgramModule : public TestModule {
     }
     return step("release") && removed;
   }
-  void make_archiving() override { step("make_archiving"); }
+  bool make_archiving() override { return step("make_archiving"); }
   bool delete_from_client_defined_storage(
       std::vector<std::pair<int, std::string>> entries) override {
     return step("delete_from_client_defined_storage") &&

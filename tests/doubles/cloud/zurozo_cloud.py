@@ -200,7 +200,7 @@ Configuration (configure(**kw) or "config" of a preset):
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
 times=None, status=None, body=None, json=None, headers=None, delay=0,
-drop=False, when="before") -> fault id. "path" is a regular expression searched
+drop=False, when="before", extra=None) -> fault id. "path" is a regular expression searched
 in the request path (anchor it with ^...$), "query" one searched in the raw
 query. A fault fires for every matching request, or only for the nth matching
 one (1-based), or for the next "times" matching ones. It waits "delay" seconds
@@ -208,7 +208,10 @@ one (1-based), or for the next "times" matching ones. It waits "delay" seconds
 (drop=True), or answers "status" with "body" (raw text, may be empty or not
 JSON) or "json" (any JSON value; without both, the service's own error object
 for that status); with only a delay the request is then served normally.
-when="after" performs the request first and then replaces (or drops) its reply.
+when="after" performs the request first and then replaces (or drops) its reply;
+with "extra" (a JSON object) it keeps the service's own JSON reply and adds
+these members to its top object, under "status" when given (a creation that
+names the new object in a reply that is otherwise an error).
 clear_faults(), faults().
 
 Request log: requests(service=None, method=None, path=None) -> list of
@@ -1190,9 +1193,11 @@ class ZurozoCloud:
     # faults and the request log -----------------------------------------------
 
     def add_fault(self, method="*", path=".*", service=None, query=None, nth=None, times=None, status=None,
-                  body=None, json=None, headers=None, delay=0, drop=False, when="before"):
+                  body=None, json=None, headers=None, delay=0, drop=False, when="before", extra=None):
         if when not in ("before", "after"):
             raise ValueError("when must be 'before' or 'after'")
+        if extra is not None and (when != "after" or not isinstance(extra, dict)):
+            raise ValueError("extra must be an object added after the request")
         if service is not None and service not in SERVICES:
             raise ValueError("unknown service %r" % service)
         re.compile(path)
@@ -1203,7 +1208,7 @@ class ZurozoCloud:
             f = {"id": self._fault_seq, "method": method.upper(), "path": path, "service": service,
                  "query": query, "nth": nth, "times": times, "status": status, "body": body, "json": json,
                  "headers": dict(headers or {}), "delay": float(delay or 0), "drop": bool(drop),
-                 "when": when, "matched": 0, "fired": 0}
+                 "when": when, "extra": extra, "matched": 0, "fired": 0}
             self._faults.append(f)
             return f["id"]
 
@@ -1273,6 +1278,11 @@ class ZurozoCloud:
         if fault is not None and fault["when"] == "after":
             if fault["delay"]:
                 self._stop_event.wait(fault["delay"])
+            if fault["extra"] is not None:
+                value = json.loads(resp.body.decode("utf-8") or "{}")
+                value.update(fault["extra"])
+                rec["status"] = fault["status"] or resp.status
+                return Response.json(rec["status"], value, resp.headers)
             replaced = self._fault_response(service, fault)
             if replaced is not None:
                 rec["status"] = None if replaced.drop else replaced.status
