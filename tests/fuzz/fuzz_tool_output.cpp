@@ -1,0 +1,140 @@
+// What the local tools print, read by the functions that run them: lsblk, udevadm, the QEMU guest
+// agent's replies through virsh, and ps. An input is a line naming the reader, then the outputs of
+// the tools in the order they run, separated by lines "====": each is its exit status on a line,
+// then the text. Every tool below the test root is one stand-in that prints the next output.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cloud/curl_api.h"
+#include "common/kr_clock.h"
+#include "common/kr_paths.h"
+#include "common/kr_utils_common.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "zurozo/kr_module_zurozo.h"
+#include "zurozo/openstack.h"
+
+namespace {
+
+class Module : public KrModuleZurozo {
+ public:
+  Module() : KrModuleZurozo(KrModuleOptions{}) {}
+  using KrModuleUniversal::get_block_device_info;
+  using KrModuleZurozo::run_script_inside_vm;
+};
+
+std::string outputs_directory() { return fuzz_support::scratch_directory() + "/outputs"; }
+
+void install_stand_in() {
+  namespace fs = boost::filesystem;
+  const std::string dir = outputs_directory();
+  fs::create_directories(dir);
+  const std::string script = fuzz_support::write_file(
+      "tool",
+      // Shell built-ins only, but for the one cat: every process costs the fuzzer runs.
+      "#!/bin/sh\n"
+      "d='" +
+          dir +
+          "'\n"
+          "read n < \"$d/next\"\n"
+          "echo $((n + 1)) > \"$d/next\"\n"
+          "read count < \"$d/count\"\n"
+          "[ \"$n\" -lt \"$count\" ] || exit 1\n"
+          "read status < \"$d/status.$n\"\n"
+          "cat \"$d/text.$n\"\n"
+          "exit \"$status\"\n");
+  chmod(script.c_str(), 0755);
+  for (const std::string& tool : {krevanto::paths::lsblk(), krevanto::paths::udevadm(),
+                                  krevanto::paths::virsh(), krevanto::paths::ssh()}) {
+    fs::create_directories(fs::path(tool).parent_path());
+    fs::remove(tool);
+    fs::create_symlink(script, tool);
+  }
+}
+
+void feed(const std::vector<std::string>& outputs) {
+  const std::string dir = outputs_directory() + "/";
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::string text = outputs[i];
+    const std::string status = fuzz_support::take_line(text);
+    const long code = std::strtol(status.c_str(), nullptr, 10);
+    fuzz_support::write_file("outputs/status." + std::to_string(i),
+                             std::to_string(code < 0 || code > 255 ? 1 : code));
+    fuzz_support::write_file("outputs/text." + std::to_string(i), text);
+  }
+  fuzz_support::write_file("outputs/count", std::to_string(outputs.size()));
+  fuzz_support::write_file("outputs/next", "0");
+}
+
+using Reader = std::function<void(const std::string& rest)>;
+
+const std::map<std::string, Reader>& readers() {
+  static const std::map<std::string, Reader> table = {
+      {"lsblk_disks",
+       [](const std::string&) {
+         std::vector<std::string> disks;
+         openstack::get_block_devices_list(disks);
+       }},
+      {"udevadm_serial",
+       [](const std::string&) {
+         std::string serial;
+         openstack::get_disk_serial_number("vdb", serial);
+       }},
+      {"volume_by_serial",
+       [](const std::string&) {
+         std::string device;
+         openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", "/dev/vdz", "vm",
+                                                 device, 2);
+       }},
+      {"block_device_info",
+       [](const std::string&) {
+         Module module;
+         KrModuleUniversal::block_device_info info;
+         module.get_block_device_info("/dev/vdb", info);
+       }},
+      {"guest_agent",
+       [](const std::string&) {
+         Module module;
+         conf configuration;
+         curlAPI client(configuration);
+         std::string args = "before now";
+         unsigned int timeout = 3;
+         module.run_script_inside_vm("compute-1", "instance-0001", "/opt/s.sh", args, &client,
+                                     timeout);
+       }},
+      {"ps",
+       [](const std::string& rest) {
+         std::vector<int> pids;
+         if (kr_utils_common::read_pid_lines(rest, pids))
+           for (int pid : pids)
+             if (pid <= 0) abort();
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::quiet_logging();
+  setenv("KREVANTO_ROOT", fuzz_support::scratch_directory().c_str(), 1);
+  krevanto::set_second_length_ms(0);
+  install_stand_in();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  const auto found = readers().find(fuzz_support::take_line(input));
+  if (found == readers().end()) return -1;
+  feed(fuzz_support::split(input, "\n====\n"));
+  found->second(input);
+  return 0;
+}
