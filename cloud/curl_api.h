@@ -41,8 +41,9 @@ class curlAPI {
   // HTTP status (see get_http_code); 2 when the CA file cannot be used (nothing is sent). A failed
   // transfer throws std::runtime_error with libcurl's text. Every operation's request goes
   // through here, so a stand-in client can answer in place of the services without a network.
-  virtual int process_curl_api_request(const std::string& url, const RequestType& type, std::string& reply,
-                               const std::string& body, bool admin, bool with_token);
+  virtual int process_curl_api_request(const std::string& url, const RequestType& type,
+                                       std::string& reply, const std::string& body, bool admin,
+                                       bool with_token);
   // 0 when `text` is a JSON object (moved into `out`), 1 otherwise.
   int parse_result_string(const std::string& text, boost::json::value& out);
   // Reads "code" and "message" of the inner object of an error reply as JSON text; 0 or 6.

@@ -5,6 +5,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/kr_logger.h"
@@ -38,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   write(krevanto::paths::zurozo_config(), text);
   Module module;
-  module.load_module_config();
+  try {
+    module.load_module_config();
+  } catch (const std::invalid_argument&) {
+    // A timeout that is no number: the task reports the exception as its failure.
+  } catch (const std::out_of_range&) {
+  }
 
   write(krevanto::paths::logger_config(), text);
   KrLogStream::load_properties();

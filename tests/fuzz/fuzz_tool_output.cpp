@@ -1,7 +1,8 @@
 // What the local tools print, read by the functions that run them: lsblk, udevadm, the QEMU guest
-// agent's replies through virsh, and ps. An input is a line naming the reader, then the outputs of
-// the tools in the order they run, separated by lines "====": each is its exit status on a line,
-// then the text. Every tool below the test root is one stand-in that prints the next output.
+// agent's replies through virsh, the dattobd status file, and ps. An input is a line naming the
+// reader, then the outputs of the tools in the order they run, separated by lines "====": each is
+// its exit status on a line, then the text. Every tool below the test root is one stand-in that
+// prints the next output.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "common/kr_clock.h"
 #include "common/kr_paths.h"
 #include "common/kr_utils_common.h"
+#include "framework/os_snapshot.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "zurozo/kr_module_zurozo.h"
 #include "zurozo/openstack.h"
@@ -51,8 +54,9 @@ void install_stand_in() {
           "cat \"$d/text.$n\"\n"
           "exit \"$status\"\n");
   chmod(script.c_str(), 0755);
-  for (const std::string& tool : {krevanto::paths::lsblk(), krevanto::paths::udevadm(),
-                                  krevanto::paths::virsh(), krevanto::paths::ssh()}) {
+  for (const std::string& tool :
+       {krevanto::paths::lsblk(), krevanto::paths::udevadm(), krevanto::paths::virsh(),
+        krevanto::paths::ssh(), krevanto::paths::cat_program()}) {
     fs::create_directories(fs::path(tool).parent_path());
     fs::remove(tool);
     fs::create_symlink(script, tool);
@@ -108,6 +112,19 @@ const std::map<std::string, Reader>& readers() {
          unsigned int timeout = 3;
          module.run_script_inside_vm("compute-1", "instance-0001", "/opt/s.sh", args, &client,
                                      timeout);
+       }},
+      {"dattobd",
+       [](const std::string&) {
+         SnapshotDattobd dattobd;
+         bool exists = false;
+         std::string minor;
+         dattobd.is_dattobd_snapshot_exists("/dev/vdb", exists, minor);
+         try {
+           dattobd.get_dattobd_free_minor(minor);
+         } catch (const std::invalid_argument&) {
+           // A minor that is no number: the snapshot's creation reports the exception.
+         } catch (const std::out_of_range&) {
+         }
        }},
       {"ps",
        [](const std::string& rest) {
