@@ -1,8 +1,7 @@
 // What the local tools print, read by the functions that run them: lsblk, udevadm, the QEMU guest
 // agent's replies through virsh, the dattobd status file, and ps. An input is a line naming the
 // reader, then the outputs of the tools in the order they run, separated by lines "====": each is
-// its exit status on a line, then the text. Every tool below the test root is one stand-in that
-// prints the next output.
+// its exit status on a line, then the text (tests/fuzz/tool_stand_in.h).
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include "common/kr_utils_common.h"
 #include "framework/os_snapshot.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/tool_stand_in.h"
 #include "zurozo/kr_module_zurozo.h"
 #include "zurozo/openstack.h"
 
@@ -32,50 +32,6 @@ class Module : public KrModuleZurozo {
   using KrModuleUniversal::get_block_device_info;
   using KrModuleZurozo::run_script_inside_vm;
 };
-
-std::string outputs_directory() { return fuzz_support::scratch_directory() + "/outputs"; }
-
-void install_stand_in() {
-  namespace fs = boost::filesystem;
-  const std::string dir = outputs_directory();
-  fs::create_directories(dir);
-  const std::string script = fuzz_support::write_file(
-      "tool",
-      // Shell built-ins only, but for the one cat: every process costs the fuzzer runs.
-      "#!/bin/sh\n"
-      "d='" +
-          dir +
-          "'\n"
-          "read n < \"$d/next\"\n"
-          "echo $((n + 1)) > \"$d/next\"\n"
-          "read count < \"$d/count\"\n"
-          "[ \"$n\" -lt \"$count\" ] || exit 1\n"
-          "read status < \"$d/status.$n\"\n"
-          "cat \"$d/text.$n\"\n"
-          "exit \"$status\"\n");
-  chmod(script.c_str(), 0755);
-  for (const std::string& tool :
-       {krevanto::paths::lsblk(), krevanto::paths::udevadm(), krevanto::paths::virsh(),
-        krevanto::paths::ssh(), krevanto::paths::cat_program()}) {
-    fs::create_directories(fs::path(tool).parent_path());
-    fs::remove(tool);
-    fs::create_symlink(script, tool);
-  }
-}
-
-void feed(const std::vector<std::string>& outputs) {
-  const std::string dir = outputs_directory() + "/";
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    std::string text = outputs[i];
-    const std::string status = fuzz_support::take_line(text);
-    const long code = std::strtol(status.c_str(), nullptr, 10);
-    fuzz_support::write_file("outputs/status." + std::to_string(i),
-                             std::to_string(code < 0 || code > 255 ? 1 : code));
-    fuzz_support::write_file("outputs/text." + std::to_string(i), text);
-  }
-  fuzz_support::write_file("outputs/count", std::to_string(outputs.size()));
-  fuzz_support::write_file("outputs/next", "0");
-}
 
 using Reader = std::function<void(const std::string& rest)>;
 
@@ -143,7 +99,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::quiet_logging();
   setenv("KREVANTO_ROOT", fuzz_support::scratch_directory().c_str(), 1);
   krevanto::set_second_length_ms(0);
-  install_stand_in();
+  tool_stand_in::install({krevanto::paths::lsblk(), krevanto::paths::udevadm(),
+                          krevanto::paths::virsh(), krevanto::paths::ssh(),
+                          krevanto::paths::cat_program()});
   return 0;
 }
 
@@ -151,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   const auto found = readers().find(fuzz_support::take_line(input));
   if (found == readers().end()) return -1;
-  feed(fuzz_support::split(input, "\n====\n"));
+  tool_stand_in::feed(fuzz_support::split(input, "\n====\n"));
   found->second(input);
   return 0;
 }
