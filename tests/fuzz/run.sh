@@ -16,6 +16,12 @@ if [ ${#targets[@]} -eq 0 ]; then
   for seeds in "$here"/corpus/*/; do targets+=("$(basename "$seeds")"); done
 fi
 
+# The targets write their inputs to files (configuration files are read by path, and saved with
+# fsync): memory-backed scratch files keep that from being the slow part.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
+
 findings=$build/fuzz-findings
 mkdir -p "$findings"
 declare -A pids
