@@ -181,7 +181,8 @@ TEST(ReadPidLines, TakesOnlyListingsOfProcessIds) {
   for (const Case& c : cases) {
     std::vector<int> pids{99};
     EXPECT_EQ(kr_utils_common::read_pid_lines(c.output, pids), c.taken) << c.output;
-    if (c.taken) EXPECT_EQ(pids, c.pids) << c.output;
+    // A listing that is not taken leaves the caller's list as it was.
+    EXPECT_EQ(pids, c.taken ? c.pids : std::vector<int>{99}) << c.output;
   }
 }
 
