@@ -129,6 +129,7 @@ std::string save_record_text(const server_conf& record);
 std::string save_record_text(const volume& record);
 
 // Reads one record from archive text; throws boost::archive::archive_exception on a bad header,
-// an archive of a newer library, or text that ends early.
+// an archive of a newer library, or text that ends early, and std::length_error when the text
+// names a string or a collection larger than what is left of it.
 void load_record_text(const std::string& text, server_conf& record);
 void load_record_text(const std::string& text, volume& record);

@@ -1,5 +1,7 @@
 // What the compute service tells about servers: the list, one server's status and the
 // hypervisor a server runs on.
+#include <set>
+
 #include "cloud/cloud_urls.h"
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
@@ -33,12 +35,23 @@ bool curlAPI::server_id_exists(const std::vector<zurozo_vm_info>& list, const st
   return false;
 }
 
+namespace {
+
+// Far more pages than any project fills at the service's page size; a list that goes on beyond
+// them is not a list.
+constexpr std::size_t kMaxServerPages = 10000;
+
+}  // namespace
+
 int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 2, [&]() -> int {
     const std::string first_page = config.compute_url + "/servers/detail";
     std::string url = first_page;
     std::string last_query;
+    // Pages already asked for, by their query: links that lead back to one of them would be
+    // followed for ever.
+    std::set<std::string> seen{""};
     for (;;) {
       std::string reply;
       if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
@@ -96,8 +109,13 @@ int curlAPI::get_server_list(std::vector<zurozo_vm_info>& list) {
       if (next_query.empty()) return 0;
       // The next page is asked of the configured service, never of the host the link names,
       // so the token stays where it belongs.
-      if (next_query == last_query) {
+      if (!seen.insert(next_query).second) {
         log_error(signature, "the server list names the same page again: " + next_query);
+        return 2;
+      }
+      if (seen.size() > kMaxServerPages) {
+        log_error(signature,
+                  "the server list goes on beyond " + std::to_string(kMaxServerPages) + " pages");
         return 2;
       }
       last_query = next_query;

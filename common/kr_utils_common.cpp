@@ -259,6 +259,27 @@ bool check_free_space(std::string const& path, std::string const& file) {
   }
 }
 
+BoundedRead read_bounded_file(const std::string& path, std::size_t max_bytes, std::string& text) {
+  text.clear();
+  std::ifstream file(path, std::ios::in | std::ios::binary);
+  if (!file.is_open()) return BoundedRead::CannotOpen;
+  char buffer[65536];
+  while (file) {
+    file.read(buffer, sizeof(buffer));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (text.size() + got > max_bytes) {
+      text.clear();
+      return BoundedRead::TooLarge;
+    }
+    text.append(buffer, got);
+  }
+  if (file.bad()) {
+    text.clear();
+    return BoundedRead::ReadError;
+  }
+  return BoundedRead::Read;
+}
+
 std::string get_nodename() {
   struct utsname name {};
   if (uname(&name) != 0) return {};

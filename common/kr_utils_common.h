@@ -33,6 +33,13 @@ bool check_free_space(std::string const& path, std::string const& file);
 
 std::string get_nodename();
 
+// What read_bounded_file found.
+enum class BoundedRead { Read, CannotOpen, TooLarge, ReadError };
+
+// Reads the whole file at `path` into `text` (replaced), but never more than `max_bytes + 1`
+// bytes of it: a file that another party wrote must not decide how much memory the program takes.
+BoundedRead read_bounded_file(const std::string& path, std::size_t max_bytes, std::string& text);
+
 void get_client_secret_input(std::string& text);
 void echo_off(int fd, termios* saved);
 int echo_on(int fd, termios* saved);

@@ -81,6 +81,47 @@ bool one_of(KrModuleOperations operation, std::initializer_list<KrModuleOperatio
 
 void log_error(const std::string& text) { KrLogStream(KrLogLvl::Error) << text << std::endl; }
 
+// The option parser builds its messages by replacing %name% placeholders until none is left, so an
+// option name or value that holds a placeholder itself is expanded forever (or into another
+// placeholder's text). Every '%' of the values is masked while the message is built and given back
+// in the finished text.
+class ParserErrorText : po::error_with_option_name {
+ public:
+  static std::string of(po::error_with_option_name& e) {
+    auto& substitutions = e.*(&ParserErrorText::m_substitutions);
+    for (auto& entry : substitutions) entry.second = masked(entry.second);
+    return unmasked(e.what());
+  }
+
+ private:
+  static constexpr char kMark = '\x01';
+
+  static std::string masked(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '%' || c == kMark) {
+        out += kMark;
+        out += c == '%' ? 'p' : 'm';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  static std::string unmasked(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == kMark && i + 1 < text.size() && (text[i + 1] == 'p' || text[i + 1] == 'm')) {
+        out += text[++i] == 'p' ? '%' : kMark;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 bool KrModuleUniversal::parse_module_options(int argc, char** argv, KrModuleOptions& o) {
@@ -255,6 +296,9 @@ bool KrModuleUniversal::parse_module_options(int argc, char** argv, KrModuleOpti
     if (given("need_esign")) o.need_esign = true;
     parce_param_string();
     return true;
+  } catch (po::error_with_option_name& e) {
+    KrLogStream(KrLogLvl::Error) << kParseSignature << ": " << ParserErrorText::of(e) << std::endl;
+    return false;
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
     return false;

@@ -1,5 +1,7 @@
 // E-signatures of a backup kept in a client-defined local directory: the archive's signature is
 // checked by the archiver, the snapshot file's by openssl.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
@@ -27,13 +29,23 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A digest name as openssl takes it after the dash ("sha256", "sha3-512", "md_gost12_256"):
-// anything else could turn into another openssl option.
+// A digest name as openssl takes it after the dash ("sha256", "sha3-512"), and one that the
+// crypto library knows: any other word may be an option of "openssl dgst" ("-out", "-list",
+// "-propquery", ...) that takes the following "-verify" as its own value, so that the check
+// passes without any signature having been verified.
 bool is_digest_name(const std::string& name) {
   if (name.empty() || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
   for (char c : name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  EVP_MD* digest = EVP_MD_fetch(nullptr, name.c_str(), nullptr);
+  if (digest == nullptr) return false;
+  EVP_MD_free(digest);
   return true;
+}
+
+// A file name as an operand of a command: one that starts with '-' would be read as an option.
+std::string file_operand(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
 void remove_esign(const std::string& path) {
@@ -194,7 +206,7 @@ bool KrModuleUniversal::check_filename_by_esing(const std::string& key_file,
       }
       command = shell_quote(krevanto::paths::openssl()) + " dgst -signature " +
                 shell_quote(sign_file) + " -" + sign_hash + " -verify " + shell_quote(key_file) +
-                " " + shell_quote(file);
+                " " + shell_quote(file_operand(file));
     } else {
       command = shell_quote(krevanto::paths::krfd()) + " -n " + shell_quote(file) + " -g " +
                 shell_quote(sign_file) + " --verify --public-key " + shell_quote(key_file);

@@ -13,6 +13,7 @@
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
+#include "common/kr_utils_common.h"
 #include "framework/json_text.h"
 #include "framework/kr_modules_common.h"
 
@@ -22,6 +23,10 @@ namespace json_text = krevanto::json_text;
 namespace {
 
 const char* const kMethodWords[] = {"local-directory", "s3", "default"};
+
+// The task's list of storages holds a few records; it is read into memory whole, so never more
+// than this.
+constexpr std::size_t kMaxStoragesFileBytes = 16u << 20;
 
 // A storage record may hold the credentials of an S3 storage: a message names its length only.
 std::string withheld(const std::string& record) {
@@ -80,16 +85,20 @@ bool KrModuleUniversal::load_client_defined_storages() {
     if (!fs::exists(path)) return true;
     KrLogStream(KrLogLvl::Debug) << "Found the file of methods: " << path
                                  << ", size: " << fs::file_size(path) << std::endl;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-      KrLogStream(KrLogLvl::Error) << kSignature << ": can't open: " << path << std::endl;
-      return true;
-    }
-    const std::string enciphered((std::istreambuf_iterator<char>(file)),
-                                 std::istreambuf_iterator<char>());
-    if (file.bad()) {
-      KrLogStream(KrLogLvl::Error) << kSignature << ": read error from " << path << std::endl;
-      return false;
+    std::string enciphered;
+    switch (kr_utils_common::read_bounded_file(path, kMaxStoragesFileBytes, enciphered)) {
+      case kr_utils_common::BoundedRead::Read:
+        break;
+      case kr_utils_common::BoundedRead::CannotOpen:
+        KrLogStream(KrLogLvl::Error) << kSignature << ": can't open: " << path << std::endl;
+        return true;
+      case kr_utils_common::BoundedRead::TooLarge:
+        KrLogStream(KrLogLvl::Error) << kSignature << ": " << path << " is larger than "
+                                     << kMaxStoragesFileBytes << " bytes" << std::endl;
+        return false;
+      case kr_utils_common::BoundedRead::ReadError:
+        KrLogStream(KrLogLvl::Error) << kSignature << ": read error from " << path << std::endl;
+        return false;
     }
     std::string key = secret;
     key.resize(krevanto::crypto::kuznyechik_key_size, '\0');

@@ -30,6 +30,11 @@ namespace {
 // Polls of every wait on a cloud object, one second apart.
 constexpr unsigned int kWaitPolls = 300;
 
+// A saved record holds a few hundred names and numbers; the cloud caps the metadata of servers
+// and volumes, so even the largest record is far below this. A file larger than this comes from
+// elsewhere, and is not read into memory.
+constexpr std::size_t kMaxRecordBytes = 1u << 20;
+
 const char* const kBeforeRestore = "virtual bool KrModuleZurozo::before_restore()";
 const char* const kListParameters = "virtual void KrModuleZurozo::list_restore_parameters()";
 const char* const kFillServer =
@@ -60,15 +65,20 @@ template <typename Record, typename Check>
 int load_saved_record(const char* signature, const std::string& path, Check check, Record& out) {
   try {
     if (const int refused = check()) return refused;
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-      KrLogStream(KrLogLvl::Error) << signature << ": unable to open " << path << std::endl;
-      return 7;
+    std::string text;
+    switch (kr_utils_common::read_bounded_file(path, kMaxRecordBytes, text)) {
+      case kr_utils_common::BoundedRead::Read:
+        break;
+      case kr_utils_common::BoundedRead::TooLarge:
+        KrLogStream(KrLogLvl::Error)
+            << signature << ": " << path << " holds more than " << kMaxRecordBytes
+            << " bytes: not a saved record" << std::endl;
+        return 7;
+      case kr_utils_common::BoundedRead::CannotOpen:
+      case kr_utils_common::BoundedRead::ReadError:
+        KrLogStream(KrLogLvl::Error) << signature << ": unable to open " << path << std::endl;
+        return 7;
     }
-    const auto size = fs::file_size(path);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    file.read(&text[0], static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(file.gcount()));
     load_record_text(text, out);
     return 0;
   } catch (const fs::filesystem_error& e) {
@@ -223,8 +233,8 @@ int KrModuleZurozo::fill_server_config(const std::string& dir, server_conf& out)
       kFillServer, path,
       [&] {
         if (!fs::exists(path)) {
-          KrLogStream(KrLogLvl::Error) << kFillServer << ": " << path << " doesn't exist"
-                                       << std::endl;
+          KrLogStream(KrLogLvl::Error)
+              << kFillServer << ": " << path << " doesn't exist" << std::endl;
           return 7;
         }
         if (check_file_to_restore_for_sparse(path) != 0) {
@@ -251,8 +261,8 @@ int fill_volume_config(const std::string& dir, const std::string& volume_id, vol
       kFillVolume, path,
       [&] {
         if (fs::exists(path)) return 0;
-        KrLogStream(KrLogLvl::Error) << kFillVolume << ": : " << path << " doesn't exist"
-                                     << std::endl;
+        KrLogStream(KrLogLvl::Error)
+            << kFillVolume << ": : " << path << " doesn't exist" << std::endl;
         return 7;
       },
       out);

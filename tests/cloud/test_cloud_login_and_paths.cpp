@@ -122,6 +122,50 @@ TEST_F(CloudLogin, PagingLinkThatRepeatsItselfEnds) {
   EXPECT_TRUE(log.has("Error", "the server list names the same page again: marker=a")) << log.all();
 }
 
+TEST_F(CloudLogin, PagingLinksInACycleEndAtTheFirstPageSeenAgain) {
+  // Each page: the query it answers and the query its "next" link names.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> pages;
+    std::string repeated;
+  } cases[] = {
+      {"two pages",
+       {{"", "marker=a"}, {"marker=a", "marker=b"}, {"marker=b", "marker=a"}},
+       "marker=a"},
+      {"three pages",
+       {{"", "marker=a"},
+        {"marker=a", "marker=b"},
+        {"marker=b", "marker=c"},
+        {"marker=c", "marker=a"}},
+       "marker=a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.call("clear_faults");
+    for (const auto& [query, next] : c.pages)
+      cloud.call("add_fault",
+                 {{"service", "compute"},
+                  {"path", "/servers/detail$"},
+                  {"query", "^" + query + "$"},
+                  {"status", 200},
+                  {"body", R"({"servers": [{"id": "s", "name": "s", "status": "ACTIVE"}], )"
+                           R"("servers_links": [{"rel": "next", "href": "http://x/servers/)"
+                           R"(detail?)" +
+                               next + R"("}]})"}});
+    cloud.clear_requests();
+    log.clear();
+    curlAPI api(config);
+    std::vector<zurozo_vm_info> list;
+    EXPECT_EQ(api.get_server_list(list), 2);
+    EXPECT_TRUE(log.has("Error", "the server list names the same page again: " + c.repeated))
+        << log.all();
+    std::size_t asked = 0;
+    for (const json::value& request : cloud.requests("compute"))
+      if (text(request, "path").find("/servers/detail") != std::string::npos) ++asked;
+    EXPECT_EQ(asked, c.pages.size());
+  }
+}
+
 TEST_F(CloudLogin, ConfigurationOfAMissingServerIsAFailure) {
   curlAPI api(config);
   server_conf sc;

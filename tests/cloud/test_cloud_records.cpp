@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/archive/archive_exception.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "cloud/cloud_records.h"
@@ -154,6 +155,63 @@ TEST(CloudRecordText, BadTextIsRefused) {
     volume loaded;
     EXPECT_THROW(load_record_text(c.text, loaded), boost::archive::archive_exception) << c.what;
   }
+}
+
+// `text` with its first `from` replaced by `to`, and cut after `to` when `cut` is set.
+std::string altered(std::string text, const std::string& from, const std::string& to,
+                    bool cut = false) {
+  const std::size_t at = text.find(from);
+  text.replace(at, from.size(), to);
+  if (cut) text.resize(at + to.size());
+  return text;
+}
+
+TEST(CloudRecordText, LengthsAndCountsBeyondTheTextAreRefusedBeforeAnyMemoryIsTaken) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool server;
+    std::string message;
+  };
+  server_conf with_metadata = example_server();
+  with_metadata.metadata = {{"k", "v"}};
+  const std::string many_pairs =
+      altered(save_record_text(with_metadata), " 1 0 0 0 1 k", " 4000000000 0 0 0 1 k");
+  const std::size_t after_count = many_pairs.find("4000000000") + 10;
+  const Case cases[] = {
+      {"id of 1.5 GB", kHeader + " 0 0 1500000000", false,
+       "the record names a string of 1500000000 bytes where its text holds only 0 more"},
+      {"name one byte longer than the rest", kHeader + " 0 1 5 srv-a 12 web 1", true,
+       "the record names a string of 12 bytes where its text holds only 6 more"},
+      {"metadata of four billion pairs", many_pairs, true,
+       "the record names a collection of 4000000000 elements where its text holds only " +
+           std::to_string(many_pairs.size() - after_count) + " more bytes"},
+      {"attachments beyond the text",
+       altered(kExampleVolumeText, " 1 0 0 0 5 att-a", " 100 0 0 0 5 att-a", true), false,
+       "the record names a collection of 100 elements where its text holds only 14 more bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      if (c.server) {
+        server_conf loaded;
+        load_record_text(c.text, loaded);
+      } else {
+        volume loaded;
+        load_record_text(c.text, loaded);
+      }
+      ADD_FAILURE() << "read";
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(CloudRecordText, NegativeLengthIsBadText) {
+  volume loaded;
+  EXPECT_THROW(load_record_text(kHeader + " 0 0 -1 a", loaded), boost::archive::archive_exception);
 }
 
 }  // namespace

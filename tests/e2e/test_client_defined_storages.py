@@ -83,6 +83,17 @@ class ZurozoRefusesClientDefinedStorages(CloudTestCase):
                       b"doesn't exist: ", result.log)
         self.assertIn(b"Can't load cliend defined storages info", result.log)
 
+    def test_a_storage_file_too_large_to_be_a_list_of_storages(self):
+        write_task_files(self, "42", SECRET, [record(6, {})])
+        path = self.path("/opt/krevanto/var/tasks/42.client_defined_storages")
+        with open(path, "ab") as f:
+            f.truncate((16 << 20) + 1)
+        result = self.run_module(*self.operations()["backup"])
+        self.assertEqual(result.status, 14)
+        self.assertIn(("bool KrModuleUniversal::load_client_defined_storages(): %s is larger than "
+                       "16777216 bytes" % path).encode(), result.log)
+        self.assertIn(b"Can't load cliend defined storages info", result.log)
+
     def test_the_esign_question_loads_no_storages(self):
         write_task_files(self, "42", SECRET, [record(6, {})])
         verify = self.operations()["verify"]

@@ -158,3 +158,61 @@ class ZurozoVerifiesWithoutAStorageFile(CloudTestCase):
         self.assertIn(b"Debug: Unpack the snapshot in " + self.path("/store").encode(),
                       result.log)
         self.assertEqual(sorted(os.listdir(self.path("/store"))), ["db.krfd", "db.meta", "db.snap"])
+
+    def signed_store(self):
+        """A signed archive and snapshot; the e-sign request and the public key."""
+        private, public = make_keys(self, self.path("/keys"))
+        os.makedirs(self.path("/store"), exist_ok=True)
+        archive = self.path("/store/db.krfd")
+        with open(archive, "wb") as f:
+            f.write(os.urandom(5000))
+        meta = self.path("/store/db.meta")
+        with open(meta, "w") as f:
+            f.write("meta\n")
+        snapshot = self.path("/store/db.snap")
+        with tarfile.open(snapshot, "w:gz") as packed:
+            packed.add(meta, arcname="./db.meta")
+        esign = {"archive_name": "local-directory@4@" + archive,
+                 "archive_sign": sign_hex(private, archive),
+                 "snapshot_sign": sign_hex(private, snapshot)}
+        return esign, public, snapshot
+
+    def run_in(self, directory, *args):
+        return subprocess.run([self.program, *args], env=self.env(), cwd=directory,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=120)
+
+    def test_only_a_digest_openssl_knows_is_taken(self):
+        esign, public, snapshot = self.signed_store()
+        esign["snapshot_sign"] = "deadbeef"
+        work = self.path("/cwd")
+        os.makedirs(work)
+        # Each of these is an option of "openssl dgst" that would swallow the -verify after it.
+        for word in ("propquery", "list", "out", "writerand", "engine", "verify", "nosuchmd"):
+            with self.subTest(word):
+                result = self.run_in(work, "--verify_in_client_defined_storage", "-T", "42",
+                                     "--esign", json.dumps(esign), "-k", public,
+                                     "--sign_hash", word, "-M", snapshot)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIn(b"VERIFICATION RESULT:Wrong status\n", result.stdout)
+                self.assertIn(("wrong digest name \"%s\"" % word).encode(), result.stderr)
+                self.assertEqual(os.listdir(work), [])
+
+    def test_snapshot_file_named_like_an_option_stays_a_file(self):
+        esign, public, snapshot = self.signed_store()
+        victim = self.path("/client/victim.meta")
+        os.makedirs(os.path.dirname(victim))
+        with open(victim, "w") as f:
+            f.write("the client's own file\n")
+        # Relative to the working directory, "-out=<victim>" names a file below "-out=".
+        work = self.path("/cwd")
+        disguised = "-out=" + victim
+        os.makedirs(os.path.dirname(os.path.join(work, disguised)))
+        os.rename(snapshot, os.path.join(work, disguised))
+        result = self.run_in(work, "--verify_in_client_defined_storage", "-T", "42",
+                             "--esign", json.dumps(esign), "-k", public,
+                             "--sign_hash", "sha256", "-M", disguised)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        with open(victim) as f:
+            self.assertEqual(f.read(), "the client's own file\n")
+        self.assertIn(b"VERIFICATION RESULT:Trusted\n", result.stdout)

@@ -135,3 +135,54 @@ class LogConfiguration(ProgramTestCase):
         result = self.run_module("-B", listing, "-r", "7")
         self.assertNotIn(b"Warning", result.log)
         self.assertIn(WRONG.encode(), result.log)
+
+
+class HostileCommandLine(ProgramTestCase):
+    PARSE = "bool KrModuleUniversal::parse_module_options(int, char**, KrModuleOptions&): "
+
+    def test_placeholders_of_the_parser_messages_in_values_end_at_once(self):
+        # The parser's messages are templates with %name% placeholders; a value holding one must be
+        # shown as given, not expanded again and again.
+        cases = [
+            (["-p", "%value%"], "the argument ('%value%') for option '--parallelism' is invalid"),
+            (["-z", "%value%"], "the argument ('%value%') for option '--compress' is invalid"),
+            (["-G", "1%value%"],
+             "the argument ('1%value%') for option '--memory-threshold' is invalid"),
+            (["--x%canonical_option%"], "unrecognised option '--x%canonical_option%'"),
+            (["--x%prefix%"], "unrecognised option '--x%prefix%'"),
+            (["-p", "%canonical_option%%option%"],
+             "the argument ('%canonical_option%%option%') for option '--parallelism' is invalid"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                try:
+                    result = self.run_module(*args, timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running after 20 s: killed")
+                self.assertEqual(result.status, 14)
+                line = ERROR + "Error: " + self.PARSE + text + RESET + "\n"
+                self.assertIn(line, Result.unstamped(result.stderr))
+
+    def test_deeply_nested_resource_list_is_unreadable(self):
+        listing = self.path("/deep.json")
+        cases = [
+            ("arrays", "[" * 100000 + "]" * 100000),
+            ("objects", '{"a":' * 100000 + "1" + "}" * 100000),
+            ("unclosed", '[{"path": "vm"}, ' + "[" * 100000),
+        ]
+        for name, text in cases:
+            with self.subTest(name=name):
+                with open(listing, "w") as f:
+                    f.write(text)
+                result = self.run_module("-B", listing, timeout=60)
+                self.assertEqual(result.status, 14)
+                self.assertIn(self.PARSE + "can't parse json file: " + listing,
+                              Result.unstamped(result.stderr))
+
+    def test_resource_list_of_ordinary_depth_is_read(self):
+        listing = self.path("/list.json")
+        with open(listing, "w") as f:
+            json.dump([{"path": "vm1", "extra": [[{"x": [1]}]]}, {"path": "vm2"}], f)
+        result = self.run_module("-B", listing, "-d", self.path("/work"), "-n", "a", "--autonomous")
+        self.assertEqual(result.status, 2)  # read; the test root has no module configuration
+        self.assertNotIn(b"can't parse json file", result.stderr)

@@ -2,11 +2,13 @@
 be replaced is still there when the failure came before its deletion, and the cloud holds no
 volume of the restore that nothing owns, no attachment to the Krevanto VM and no local device."""
 import os
+import resource
 import signal
 
 from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, RESTORE_VOLUMES, VOLUME_SIZE, RestoreCase
 
 VOLUME = r"^/v3/volumes/[^/]+$"
+FILL_VOLUME = "int fill_volume_config(const string&, const string&, volume&)"
 
 
 class FailingRestore(RestoreCase):
@@ -55,6 +57,30 @@ class FailingRestore(RestoreCase):
             os.remove(os.path.join(rest, "vdc"))
             os.symlink(self.cloud.volume_path(ids[1]), os.path.join(rest, "vdc"))
 
+        def record_of_a_huge_string(_):
+            # 43 bytes that name an id of 1.5 GB
+            with open(os.path.join(rest, ids[1] + ".conf"), "wb") as f:
+                f.write(b"22 serialization::archive 19 0 0 1500000000")
+
+        def record_of_a_huge_count(_):
+            record = os.path.join(rest, ids[1] + ".conf")
+            with open(record, "rb") as f:
+                text = f.read()
+            at = len(b"22 serialization::archive 19 0 0")
+            for _ in range(9):  # the strings before the metadata: "<length> <bytes>"
+                start = at + 1
+                end = text.index(b" ", start)
+                at = end + 1 + int(text[start:end])
+            self.assertEqual(text[at:at + 5], b" 0 0 ")  # the class of the metadata list
+            at += 4
+            end = text.index(b" ", at + 1)  # the count of its pairs
+            with open(record, "wb") as f:
+                f.write(text[:at + 1] + b"900000000" + text[end:])
+
+        def oversized_record(_):
+            with open(os.path.join(rest, ids[1] + ".conf"), "ab") as f:
+                f.write(b" " * (1 << 20))
+
         cases = [
             ("missing image", drop_image, 7,
              CHECK_INPUTS + ": restored device file '%s/vdc' doesn't exist" % rest),
@@ -67,6 +93,14 @@ class FailingRestore(RestoreCase):
              "name of the restore directory" % ids[1]),
             ("image that is a link", image_is_a_link, 7,
              CHECK_INPUTS + ": restored device file '%s/vdc' is not a regular file" % rest),
+            ("volume record naming a string longer than itself", record_of_a_huge_string, 7,
+             FILL_VOLUME + ": exception:the record names a string of 1500000000 bytes where its "
+             "text holds only 0 more"),
+            ("volume record counting more elements than it holds", record_of_a_huge_count, 7,
+             FILL_VOLUME + ": exception:the record names a collection of 900000000 elements"),
+            ("oversized volume record", oversized_record, 7,
+             FILL_VOLUME + ": %s/%s.conf holds more than 1048576 bytes: not a saved record"
+             % (rest, ids[1])),
         ]
         for name, spoil, status, text in cases:
             with self.subTest(case=name):
@@ -83,6 +117,8 @@ class FailingRestore(RestoreCase):
                 self.assertEqual(self.new_servers(before), [])
                 self.assert_intact(original)
                 self.assert_no_stray()
+        # No record made the program take memory by the sizes it names.
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 512 * 1024)
 
     def test_sparse_image_from_the_archiver(self):
         original = self.bed.add_machine("web", [b"boot" * 100, b"data" * 100])
