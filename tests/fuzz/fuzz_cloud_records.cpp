@@ -35,12 +35,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  // TEMPORARY: a length or count in the record sizes an allocation before the text is checked to
-  // hold that much; mended on the branch that hardens the parsers, this skip goes with its merge.
-  for (std::size_t i = 0, digits = 0; i < text.size(); ++i) {
-    digits = text[i] >= '0' && text[i] <= '9' ? digits + 1 : 0;
-    if (digits >= 6) return -1;
-  }
   round_trip<server_conf>(text);
   round_trip<volume>(text);
   return 0;

@@ -20,9 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  // TEMPORARY: the option parser's messages hang on a placeholder in an argument; mended on the
-  // branch that hardens the parsers, this skip goes with its merge.
-  if (input.find('%') != std::string::npos) return -1;
   const std::size_t list_start = input.find("\n--- list ---\n");
   const std::string words_text = input.substr(0, list_start);
   const std::string list_file = fuzz_support::write_file(
