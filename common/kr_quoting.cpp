@@ -29,6 +29,10 @@ std::string shell_quote(const std::string& s) {
   return out;
 }
 
+std::string shell_quote_file(const std::string& path) {
+  return shell_quote(!path.empty() && path[0] == '-' ? "./" + path : path);
+}
+
 }  // namespace krevanto
 
 namespace krevanto_common {

@@ -20,6 +20,10 @@ inline std::string as_quoted_single(const char* s) { return as_quoted(s, '\'', '
 // One shell word that /bin/sh reads back as exactly `s`: single quotes, ' written as '\''.
 std::string shell_quote(const std::string& s);
 
+// A file name as one shell word that a command reads as a file, never as an option: a name that
+// begins with '-' gets "./" before it, which names the same file.
+std::string shell_quote_file(const std::string& path);
+
 }  // namespace krevanto
 
 namespace krevanto_common {

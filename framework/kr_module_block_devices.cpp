@@ -106,7 +106,7 @@ std::string KrModuleUniversal::get_block_device(const std::string& mount_point,
   }
   if (!resolve) return device;
   const std::string command =
-      shell_quote(krevanto::paths::realpath_program()) + " " + shell_quote(device);
+      shell_quote(krevanto::paths::realpath_program()) + " " + krevanto::shell_quote_file(device);
   std::string output;
   if (!run_query(kSignature, command, output)) return "";
   return without_newlines(output);
@@ -120,8 +120,8 @@ bool KrModuleUniversal::get_block_device_info(const std::string& device,
   using krevanto::json_text::unquoted;
   const auto query = [&](const char* flags, const boost::json::object*& first,
                          boost::json::object& top) {
-    const std::string command =
-        shell_quote(krevanto::paths::lsblk()) + " " + flags + " " + shell_quote(device);
+    const std::string command = shell_quote(krevanto::paths::lsblk()) + " " + flags + " " +
+                                krevanto::shell_quote_file(device);
     std::string output;
     return run_query(kSignature, command, output) &&
            krevanto::json_text::parse_object(output, kSignature, top) &&

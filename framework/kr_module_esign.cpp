@@ -43,11 +43,6 @@ bool is_digest_name(const std::string& name) {
   return true;
 }
 
-// A file name as an operand of a command: one that starts with '-' would be read as an option.
-std::string file_operand(const std::string& path) {
-  return !path.empty() && path[0] == '-' ? "./" + path : path;
-}
-
 void remove_esign(const std::string& path) {
   // A missing file is no error; any other failure reaches the dispatcher's handler.
   fs::remove(path);
@@ -206,7 +201,7 @@ bool KrModuleUniversal::check_filename_by_esing(const std::string& key_file,
       }
       command = shell_quote(krevanto::paths::openssl()) + " dgst -signature " +
                 shell_quote(sign_file) + " -" + sign_hash + " -verify " + shell_quote(key_file) +
-                " " + shell_quote(file_operand(file));
+                " " + krevanto::shell_quote_file(file);
     } else {
       command = shell_quote(krevanto::paths::krfd()) + " -n " + shell_quote(file) + " -g " +
                 shell_quote(sign_file) + " --verify --public-key " + shell_quote(key_file);

@@ -29,7 +29,8 @@ std::string mount_command(const std::string& options, const std::string& device,
     if (end > begin) command += " " + shell_quote(options.substr(begin, end - begin));
     begin = end + 1;
   }
-  return command + " " + shell_quote(device) + " " + shell_quote(directory);
+  return command + " " + krevanto::shell_quote_file(device) + " " +
+         krevanto::shell_quote_file(directory);
 }
 
 }  // namespace
@@ -42,8 +43,8 @@ bool KrModuleUniversal::unmount_snapshot_directory(const char* signature,
     const std::string mounted_at = fs::canonical(directory).string();
     const std::string device = get_block_device(mounted_at, true);
     if (device.empty()) return true;
-    const std::string command =
-        shell_quote(krevanto::paths::umount_program()) + " -lf " + shell_quote(device);
+    const std::string command = shell_quote(krevanto::paths::umount_program()) + " -lf " +
+                                krevanto::shell_quote_file(device);
     std::string output;
     if (kr_utils_common::execute_command(command, output) != 0) {
       KrLogStream(KrLogLvl::Error)

@@ -65,7 +65,7 @@ bool SnapshotLVM::create(const std::string& origin, const std::string& name, con
   snapshot_path = volume + "--kr--snap--" + task_id;
   const std::string command = shell_quote(krevanto::paths::lvcreate()) +
                               " --size=" + std::to_string(size) + "B --snapshot --name " +
-                              shell_quote(snapshot_path) + " " + shell_quote(volume);
+                              shell_quote(snapshot_path) + " " + krevanto::shell_quote_file(volume);
   std::string output;
   if (kr_utils_common::execute_command(command, output) != 0) {
     KrLogStream(KrLogLvl::Error) << kSignature << ": Unable create LVM snapshot for " << volume
@@ -98,7 +98,7 @@ bool SnapshotLVM::remove(const std::string&) {
     return false;
   }
   const std::string command =
-      shell_quote(krevanto::paths::lvremove()) + " -y " + shell_quote(snapshot_path);
+      shell_quote(krevanto::paths::lvremove()) + " -y " + krevanto::shell_quote_file(snapshot_path);
   std::string output;
   if (kr_utils_common::execute_command(command, output) != 0) {
     KrLogStream(KrLogLvl::Error) << "SnapshotLVM: command: " << command << std::endl;
@@ -156,10 +156,11 @@ bool SnapshotDattobd::create(const std::string& origin, const std::string&,
       "string&, uintmax_t, std::__cxx11::string&)";
   const uintmax_t cache_mib = size / 1048576;
   // The copy-on-write file lies on the snapshotted file system itself, as the driver requires.
-  const std::string command = shell_quote(krevanto::paths::dbdctl()) + " setup-snapshot -f " +
-                              std::to_string(cache_mib) + " " + shell_quote(origin) + " " +
-                              shell_quote(mount_point + "/.krevanto_dattobd_" + task_id) + " " +
-                              shell_quote(minor);
+  const std::string command =
+      shell_quote(krevanto::paths::dbdctl()) + " setup-snapshot -f " + std::to_string(cache_mib) +
+      " " + krevanto::shell_quote_file(origin) + " " +
+      krevanto::shell_quote_file(mount_point + "/.krevanto_dattobd_" + task_id) + " " +
+      shell_quote(minor);
   std::string output;
   if (kr_utils_common::execute_command(command, output) != 0) {
     KrLogStream(KrLogLvl::Error) << kSignature << ": command: " << command << std::endl;

@@ -62,4 +62,17 @@ TEST(Quoting, ShellQuoteRoundTripsThroughSh) {
   EXPECT_NE(std::system("test -e /tmp/kr_quote_pwned"), 0);
 }
 
+// A file name must reach a command as a file even when it looks like an option.
+TEST(Quoting, ShellQuoteFileNeverMakesAnOption) {
+  const struct {
+    const char* path;
+    const char* word;
+  } cases[] = {
+      {"/abs/-x", "'/abs/-x'"}, {"rel/x", "'rel/x'"}, {"-out=/tmp/v", "'./-out=/tmp/v'"},
+      {"--", "'./--'"},         {"-", "'./-'"},       {"", "''"},
+      {"it's", "'it'\\''s'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(krevanto::shell_quote_file(c.path), c.word) << c.path;
+}
+
 }  // namespace
