@@ -31,7 +31,7 @@ std::string get_network_id_by_ip(const std::string& ip, const network_ports& por
 class curlAPI {
  public:
   explicit curlAPI(const conf& configuration);
-  ~curlAPI();
+  virtual ~curlAPI();
   curlAPI(const curlAPI&) = delete;
   curlAPI& operator=(const curlAPI&) = delete;
 
@@ -39,9 +39,11 @@ class curlAPI {
 
   // One request; the reply body goes to `reply`. 0 when the transfer completed, whatever its
   // HTTP status (see get_http_code); 2 when the CA file cannot be used (nothing is sent). A failed
-  // transfer throws std::runtime_error with libcurl's text.
-  int process_curl_api_request(const std::string& url, const RequestType& type, std::string& reply,
-                               const std::string& body, bool admin, bool with_token);
+  // transfer throws std::runtime_error with libcurl's text. Every operation's request goes
+  // through here, so a stand-in client can answer in place of the services without a network.
+  virtual int process_curl_api_request(const std::string& url, const RequestType& type,
+                                       std::string& reply, const std::string& body, bool admin,
+                                       bool with_token);
   // 0 when `text` is a JSON object (moved into `out`), 1 otherwise.
   int parse_result_string(const std::string& text, boost::json::value& out);
   // Reads "code" and "message" of the inner object of an error reply as JSON text; 0 or 6.
@@ -151,6 +153,10 @@ class curlAPI {
   // The server, then each of its volumes in the server's order; the first failure stops it
   // with an Error naming what is left. 0 or 6.
   int delete_server_full(const std::string& id);
+
+ protected:
+  // The status of the reply that a stand-in's process_curl_api_request hands out.
+  void set_http_code(long code) { http_code = code; }
 
  private:
   class HeaderList;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "common/kr_clock.h"
@@ -175,21 +176,30 @@ bool synchronous_terminate(int const& pid) {
   return false;
 }
 
+bool read_pid_lines(std::string const& output, std::vector<int>& pids) {
+  std::vector<int> found;
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, output, [](char c) { return c == '\n'; });
+  for (auto& piece : pieces) {
+    boost::algorithm::trim_all(piece);
+    if (piece.empty()) continue;
+    if (piece.size() > 9 || piece.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const int pid = std::stoi(piece);
+    if (pid <= 0) return false;
+    found.push_back(pid);
+  }
+  pids = std::move(found);
+  return true;
+}
+
 void kill_childs(int pid) {
   try {
     std::string output;
     // pid is a number, so the line holds nothing that the shell could read differently.
     const int status = execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), output);
     std::vector<int> children;
-    if (status == 0) {
-      std::vector<std::string> pieces;
-      boost::algorithm::split(pieces, output, [](char c) { return c == '\n'; });
-      for (auto& piece : pieces) {
-        boost::algorithm::trim_all(piece);
-        if (piece.empty()) continue;
-        children.push_back(std::stoi(piece));
-      }
-    } else {
+    if (status != 0 || !read_pid_lines(output, children)) {
       // ps also fails when it cannot run at all; the kernel's own table then tells the truth.
       children = child_processes(pid);
     }

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <string>
+#include <vector>
 
 namespace kr_utils_common {
 
@@ -22,6 +23,10 @@ bool synchronous_terminate(int const& pid);
 // Terminates the leaves of the process tree below `pid` (pid itself only when it has no children,
 // and never when it is the calling process). The children come from ps; when ps fails, from /proc.
 void kill_childs(int pid);
+// The process ids that `ps -o pid -h` printed, one a line with blanks around it. False when a
+// line holds anything else or a number that is no process id (0 or less, or too large): such a
+// listing is not used, since kill(0) or kill(-1) would reach far more than the children.
+bool read_pid_lines(std::string const& output, std::vector<int>& pids);
 
 bool check_free_space(std::string const& path, unsigned long long const& needed);
 bool check_free_space(std::string const& path, std::string const& file);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
@@ -229,11 +231,17 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& free_minor) {
     if (!krevanto::json_text::check_filled_object(entry, kSignature)) return false;
     for (const auto& field : entry.as_object()) {
       if (field.key() != "minor") continue;
-      // A minor that is not a number throws to the caller.
+      // A minor that is not a number, or a negative one, throws to the caller.
       const int value = std::stoi(krevanto::json_text::unquoted(field.value()));
+      if (value < 0) throw std::invalid_argument("dattobd minor " + std::to_string(value));
       if (!any || value > largest) largest = value;
       any = true;
     }
+  }
+  if (any && largest == std::numeric_limits<int>::max()) {
+    KrLogStream(KrLogLvl::Error) << kSignature << ": no minor is left after " << largest
+                                 << std::endl;
+    return false;
   }
   free_minor = any ? std::to_string(largest + 1) : "0";
   return true;

@@ -21,6 +21,8 @@ packages=(
   python3
   # the stand-in cloud's self-test and the listing benchmark run the real client against it
   python3-openstackclient
+  # the fuzz targets of tests/fuzz: clang's libFuzzer and sanitizer runtimes
+  clang libclang-rt-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

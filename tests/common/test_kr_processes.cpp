@@ -159,6 +159,33 @@ TEST(SynchronousTerminate, KillsAProcessThatIgnoresSigterm) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+// The listing of ps decides which processes get signals: a line that is no process id must not
+// become one (kill(-1) and kill(0) reach whole groups of processes).
+TEST(ReadPidLines, TakesOnlyListingsOfProcessIds) {
+  struct Case {
+    const char* output;
+    bool taken;
+    std::vector<int> pids;
+  };
+  const Case cases[] = {
+      {"", true, {}},
+      {"  12\n 345 \n\n", true, {12, 345}},
+      {"4194304\n", true, {4194304}},
+      {"-1\n", false, {}},
+      {"0\n", false, {}},
+      {"12abc\n", false, {}},
+      {"12 13\n", false, {}},
+      {"99999999999\n", false, {}},
+      {"+7\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> pids{99};
+    EXPECT_EQ(kr_utils_common::read_pid_lines(c.output, pids), c.taken) << c.output;
+    // A listing that is not taken leaves the caller's list as it was.
+    EXPECT_EQ(pids, c.taken ? c.pids : std::vector<int>{99}) << c.output;
+  }
+}
+
 TEST(KillChilds, ProcessWithoutChildrenIsTerminated) {
   krevanto::set_second_length_ms(1);
   const pid_t pid = spawn_waiter(false);

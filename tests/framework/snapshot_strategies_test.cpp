@@ -229,6 +229,28 @@ TEST_F(SnapshotStrategiesTest, DattobdMinorThatIsNotANumberThrows) {
   EXPECT_THROW(dattobd.get_dattobd_free_minor(minor), std::invalid_argument);
 }
 
+// A minor of the status file is at least 0; the largest one of an int leaves no minor after it.
+TEST_F(SnapshotStrategiesTest, DattobdMinorOutsideTheMinorsHasNoFreeMinorAfterIt) {
+  struct Case {
+    const char* minor;
+    bool throws;
+  } cases[] = {{"2147483647", false}, {"-1", true}, {"-2147483648", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minor);
+    datto_scene({});
+    write("proc/datto-info", std::string(R"({"devices": [{"minor": )") + c.minor +
+                                 R"(, "block_device": "/dev/sda1"}]})");
+    SnapshotDattobd dattobd;
+    std::string minor = "kept";
+    if (c.throws) {
+      EXPECT_THROW(dattobd.get_dattobd_free_minor(minor), std::invalid_argument);
+    } else {
+      EXPECT_FALSE(dattobd.get_dattobd_free_minor(minor));
+    }
+    EXPECT_EQ(minor, "kept");
+  }
+}
+
 TEST_F(SnapshotStrategiesTest, DattobdCheckRefusesWhatCannotBeSnapshotted) {
   {
     SCOPED_TRACE("driver not loaded");
