@@ -87,8 +87,16 @@ class curlAPI {
   int delete_volume(const std::string& id);
   int create_snapshot(const std::string& description, const volume& vol, std::string& snapshot_id);
   // A copy of the captured volume `vol`, or with a `snapshot_id` a volume made from that snapshot
-  // with the size, zone, type and name of `vol`. Does not wait for it to become available.
+  // with the size, zone, type and name of `vol`. Does not wait for it to become available. A
+  // bootable copy is made from the image it came from; when the service refuses that image (it
+  // was deleted, say), the copy is made without it, with a Warning.
   int create_volume(const volume& vol, std::string& new_id, std::string snapshot_id);
+  // Marks the volume bootable, which the compute service requires of a boot volume. 0; 2; 6.
+  int set_volume_bootable(const std::string& id);
+  // Gives the volume the set members of `metadata` as its image properties, which the compute
+  // service applies to a server booting from it (disk bus, SCSI model, guest agent, ...). Nothing
+  // is sent when no member is set. 0; 2; 6.
+  int set_volume_image_metadata(const std::string& id, const volume_image_metadata& metadata);
   int get_snapshot_status(const std::string& id, std::string& status);
   int delete_snapshot(const std::string& id);
   // Best effort: every volume is asked for, a failure is a Warning.

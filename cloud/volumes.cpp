@@ -1,5 +1,8 @@
 // Volumes and snapshots of the block-storage service: what a backup snapshots and copies, what a
 // restore recreates, and their deletion.
+#include <boost/json/parse.hpp>
+#include <cctype>
+
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
 #include "cloud/operation_shape.h"
@@ -44,38 +47,57 @@ int read_attachments(const char* signature, const value& list, volume& vol) {
   return 0;
 }
 
+// The members of a volume's image properties that the record keeps; the flag marks those whose
+// null value the reply reading skips.
+struct ImageMember {
+  const char* key;
+  std::string volume_image_metadata::*member;
+  bool null_skipped;
+};
+const ImageMember kImageMembers[] = {
+    {"image_type", &volume_image_metadata::image_type, false},
+    {"distro", &volume_image_metadata::distro, false},
+    {"hw_vif_model", &volume_image_metadata::hw_vif_model, false},
+    {"hw_qemu_guest_agent", &volume_image_metadata::hw_qemu_guest_agent, false},
+    {"hw_disk_bus", &volume_image_metadata::hw_disk_bus, false},
+    {"hw_scsi_model", &volume_image_metadata::hw_scsi_model, false},
+    {"image_id", &volume_image_metadata::image_id, false},
+    {"image_name", &volume_image_metadata::image_name, true},
+    {"checksum", &volume_image_metadata::checksum, false},
+    {"container_format", &volume_image_metadata::container_format, false},
+    {"disk_format", &volume_image_metadata::disk_format, false},
+    {"min_disk", &volume_image_metadata::min_disk, true},
+    {"min_ram", &volume_image_metadata::min_ram, true},
+    {"size", &volume_image_metadata::size, false},
+};
+
 // The "volume_image_metadata" object into the record; 0 or 6.
 int read_image_metadata(const char* signature, const value& metadata, volume_image_metadata& out) {
   const object* fields = non_empty(signature, metadata.if_object(),
                                    "json value is not an object: volume image metadata",
                                    "json object value is empty. Expected volume image metadata");
   if (fields == nullptr) return 6;
-  struct Member {
-    const char* key;
-    std::string volume_image_metadata::*member;
-    bool null_skipped;
-  };
-  static const Member members[] = {
-      {"image_type", &volume_image_metadata::image_type, false},
-      {"distro", &volume_image_metadata::distro, false},
-      {"hw_vif_model", &volume_image_metadata::hw_vif_model, false},
-      {"hw_qemu_guest_agent", &volume_image_metadata::hw_qemu_guest_agent, false},
-      {"hw_disk_bus", &volume_image_metadata::hw_disk_bus, false},
-      {"hw_scsi_model", &volume_image_metadata::hw_scsi_model, false},
-      {"image_id", &volume_image_metadata::image_id, false},
-      {"image_name", &volume_image_metadata::image_name, true},
-      {"checksum", &volume_image_metadata::checksum, false},
-      {"container_format", &volume_image_metadata::container_format, false},
-      {"disk_format", &volume_image_metadata::disk_format, false},
-      {"min_disk", &volume_image_metadata::min_disk, true},
-      {"min_ram", &volume_image_metadata::min_ram, true},
-      {"size", &volume_image_metadata::size, false},
-  };
   for (const auto& field : *fields)
-    for (const Member& m : members)
+    for (const ImageMember& m : kImageMembers)
       if (field.key() == m.key && !(m.null_skipped && field.value().is_null()))
         out.*m.member = stripped_text(field.value());
   return 0;
+}
+
+// True when `reply` is the block-storage service's refusal of a volume's image (unknown, deleted
+// or not visible to the project); `message` gets the service's text.
+bool is_image_refusal(const std::string& reply, std::string& message) {
+  boost::system::error_code error;
+  const value parsed = boost::json::parse(reply, error);
+  if (error || !parsed.is_object()) return false;
+  const value* refusal = parsed.as_object().if_contains("badRequest");
+  if (refusal == nullptr || !refusal->is_object()) return false;
+  const value* text = refusal->as_object().if_contains("message");
+  if (text == nullptr || !text->is_string()) return false;
+  message = std::string(text->as_string());
+  std::string lower = message;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("image") != std::string::npos;
 }
 
 // The members of the "volume" object into the record; 0 or 6.
@@ -213,33 +235,92 @@ int curlAPI::create_snapshot(const std::string& description, const volume& vol,
 int curlAPI::create_volume(const volume& vol, std::string& new_id, std::string snapshot_id) {
   const char* const signature = __PRETTY_FUNCTION__;
   return guarded(signature, 6, [&]() -> int {
-    // Every value is escaped; the size is sent as the number it was captured as.
-    std::string body = "{\"volume\": {\"size\": " + json_values::value_or_string(vol.size) +
-                       ", \"availability_zone\": " + add_string_in_quotes(vol.availability_zone);
-    if (snapshot_id.empty()) {
-      if (vol.bootable == "true")
-        body += ", \"imageRef\": " + add_string_in_quotes(vol.image_metadata.image_id);
-      body += ", \"description\": " + add_string_in_quotes(vol.description) + ", \"metadata\": {";
-      // The block-storage service takes only strings as metadata values, an empty one too.
-      for (std::size_t i = 0; i < vol.metadata.size(); ++i) {
-        if (i != 0) body += ", ";
-        body += json_values::quoted(vol.metadata[i].first) + ": " +
-                json_values::quoted(vol.metadata[i].second);
+    const bool copy = snapshot_id.empty();
+    const std::string image = add_string_in_quotes(vol.image_metadata.image_id);
+    auto body_of = [&](bool with_image) {
+      // Every value is escaped; the size is sent as the number it was captured as.
+      std::string body = "{\"volume\": {\"size\": " + json_values::value_or_string(vol.size) +
+                         ", \"availability_zone\": " + add_string_in_quotes(vol.availability_zone);
+      if (copy) {
+        if (with_image) body += ", \"imageRef\": " + image;
+        body += ", \"description\": " + add_string_in_quotes(vol.description) + ", \"metadata\": {";
+        // The block-storage service takes only strings as metadata values, an empty one too.
+        for (std::size_t i = 0; i < vol.metadata.size(); ++i) {
+          if (i != 0) body += ", ";
+          body += json_values::quoted(vol.metadata[i].first) + ": " +
+                  json_values::quoted(vol.metadata[i].second);
+        }
+        body += "}";
+      } else {
+        body += ", \"snapshot_id\": " + add_string_in_quotes(snapshot_id) +
+                ", \"description\": " + json_values::quoted("Based on snapshot " + snapshot_id);
       }
-      body += "}";
-    } else {
-      body += ", \"snapshot_id\": " + add_string_in_quotes(snapshot_id) +
-              ", \"description\": " + json_values::quoted("Based on snapshot " + snapshot_id);
-    }
-    body += ", \"volume_type\": " + add_string_in_quotes(vol.volume_type) +
-            ", \"consistencygroup_id\": " + add_string_in_quotes(vol.consistencygroup_id) +
-            ", \"name\": " + add_string_in_quotes(vol.name) + "}}";
-
+      return body + ", \"volume_type\": " + add_string_in_quotes(vol.volume_type) +
+             ", \"consistencygroup_id\": " + add_string_in_quotes(vol.consistencygroup_id) +
+             ", \"name\": " + add_string_in_quotes(vol.name) + "}}";
+    };
+    const bool with_image = copy && vol.bootable == "true";
     std::string reply;
-    if (process_curl_api_request(config.volume_url + "/volumes", RequestType::Post, reply, body,
-                                 false, true) != 0)
+    if (process_curl_api_request(config.volume_url + "/volumes", RequestType::Post, reply,
+                                 body_of(with_image), false, true) != 0)
       return 2;
+    // The image a boot volume came from may have been deleted since the backup. It would only
+    // give the copy a first content, which the restore overwrites, and image properties, which
+    // the restore sets from the record: the copy is made without it.
+    std::string refusal;
+    if (with_image && image != "null" && http_code == 400 && is_image_refusal(reply, refusal)) {
+      KrLogStream(KrLogLvl::Warning)
+          << "The block-storage service refuses the image '" << vol.image_metadata.image_id
+          << "' of volume '" << vol.id << "': " << refusal << " The copy is created without it"
+          << std::endl;
+      reply.clear();
+      if (process_curl_api_request(config.volume_url + "/volumes", RequestType::Post, reply,
+                                   body_of(false), false, true) != 0)
+        return 2;
+    }
     return read_created_id(signature, reply, "volume", "volume", new_id);
+  });
+}
+
+int curlAPI::set_volume_bootable(const std::string& id) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/volumes/" + id + "/action",
+                                 RequestType::Post, reply,
+                                 "{\"os-set_bootable\": {\"bootable\": true}}", false, true) != 0)
+      return 2;
+    if (read_empty_reply(signature, reply) != 0) return 6;
+    if (http_code >= 400) {
+      log_error(signature, "got unexpected http return code: " + std::to_string(http_code));
+      return 6;
+    }
+    return 0;
+  });
+}
+
+int curlAPI::set_volume_image_metadata(const std::string& id,
+                                       const volume_image_metadata& metadata) {
+  const char* const signature = __PRETTY_FUNCTION__;
+  return guarded(signature, 6, [&]() -> int {
+    // Unset members (empty, or null in the saved reply) are left out: the service takes only
+    // strings, and a property that the backed-up volume did not have must not appear.
+    std::string properties;
+    for (const ImageMember& m : kImageMembers) {
+      const std::string& text = metadata.*m.member;
+      if (text.empty() || text == "null") continue;
+      if (!properties.empty()) properties += ", ";
+      properties += json_values::quoted(m.key) + ": " + json_values::quoted(text);
+    }
+    if (properties.empty()) return 0;
+    std::string reply;
+    if (process_curl_api_request(
+            config.volume_url + "/volumes/" + id + "/action", RequestType::Post, reply,
+            "{\"os-set_image_metadata\": {\"metadata\": {" + properties + "}}}", false, true) != 0)
+      return 2;
+    value member;
+    if (!read_checked_reply(signature, reply, "metadata", "metadata", member)) return 6;
+    return 0;
   });
 }
 

@@ -446,7 +446,18 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
         }
         KrLogStream(KrLogLvl::Info)
             << "New volume '" << target << "' is available now" << std::endl;
-        if (v.bootable == "true") boot_id = target;
+        if (v.bootable == "true") {
+          // A copy made without an image (the backed-up volume had none, or it is gone) is not
+          // bootable, and the compute service would refuse to boot from it; the image properties
+          // keep the server's disk bus, SCSI model and guest agent as they were.
+          if (api.set_volume_bootable(target) != 0 ||
+              api.set_volume_image_metadata(target, v.image_metadata) != 0) {
+            error("unable to make volume '" + target + "' bootable like the backed-up volume '" +
+                  v.id + "'");
+            return fail(7);
+          }
+          boot_id = target;
+        }
       } else {
         track(target);
       }

@@ -237,6 +237,74 @@ TEST_F(Volumes, CopyOfACapturedVolumeAsARestoreMakesIt) {
   ASSERT_EQ(api.delete_volume(copy), 0);
 }
 
+TEST_F(Volumes, BootableCopyOfAVolumeWhoseImageIsGoneIsMadeWithoutIt) {
+  const std::string image = call("add_image", {{"name", "gone"}}).at("id").as_string().c_str();
+  const std::string source = add_volume({{"image", image}});
+  curlAPI api(config);
+  volume captured;
+  ASSERT_EQ(api.get_volume_info(source, captured), 0);
+  call("remove_object", {{"kind", "images"}, {"id", image}});
+  call("clear_requests");
+  std::string copy;
+  ASSERT_EQ(api.create_volume(captured, copy, ""), 0) << log.all();
+  const json::array posts = requests("volume", "POST", "/volumes$");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].at("json").at("volume").at("imageRef"), json::value(image));
+  EXPECT_FALSE(posts[1].at("json").at("volume").as_object().contains("imageRef"));
+  EXPECT_TRUE(log.has("Warning", "The block-storage service refuses the image '" + image +
+                                     "' of volume '" + source +
+                                     "': Invalid image identifier or unable to access requested "
+                                     "image. The copy is created without it"))
+      << log.all();
+  EXPECT_EQ(log.count("Error"), 0) << log.all();
+  EXPECT_EQ(volume_record(copy).at("bootable").as_string(), "false");
+  ASSERT_EQ(api.delete_volume(copy), 0);
+
+  // Any other refusal stays a failure, and nothing is sent again.
+  call("clear_requests");
+  canned("POST", "/volumes$", 400,
+         json::object{{"badRequest", {{"code", 400}, {"message", "Volume size is invalid."}}}});
+  copy.clear();
+  EXPECT_EQ(api.create_volume(captured, copy, ""), 6);
+  EXPECT_EQ(requests("volume", "POST", "/volumes$").size(), 1u);
+}
+
+TEST_F(Volumes, BootableAndImageProperties) {
+  const std::string id = add_volume();
+  curlAPI api(config);
+  volume_image_metadata metadata;
+  metadata.hw_disk_bus = "scsi";
+  metadata.hw_scsi_model = "virtio-scsi";
+  metadata.hw_qemu_guest_agent = "yes";
+  metadata.image_id = "0d0e3f55-9f55-4a4e-9d1c-2f1b5b3e8e11";
+  metadata.min_disk = "1";
+  metadata.checksum = "null";  // null in the saved reply: left out
+  metadata.image_name = "a \"quoted\" name";
+  ASSERT_EQ(api.set_volume_bootable(id), 0) << log.all();
+  ASSERT_EQ(api.set_volume_image_metadata(id, metadata), 0) << log.all();
+  const json::value record = volume_record(id);
+  EXPECT_EQ(record.at("bootable").as_string(), "true");
+  EXPECT_EQ(record.at("volume_image_metadata"),
+            (json::object{{"hw_disk_bus", "scsi"},
+                          {"hw_scsi_model", "virtio-scsi"},
+                          {"hw_qemu_guest_agent", "yes"},
+                          {"image_id", "0d0e3f55-9f55-4a4e-9d1c-2f1b5b3e8e11"},
+                          {"image_name", "a \"quoted\" name"},
+                          {"min_disk", "1"}}));
+  // Without any property set there is nothing to send.
+  call("clear_requests");
+  EXPECT_EQ(api.set_volume_image_metadata(id, volume_image_metadata{}), 0);
+  EXPECT_TRUE(requests("volume").empty());
+
+  // Refusals of both requests are failures.
+  const std::string missing = "11111111-1111-4111-8111-111111111111";
+  EXPECT_EQ(api.set_volume_bootable(missing), 6);
+  EXPECT_EQ(api.set_volume_image_metadata(missing, metadata), 6);
+  EXPECT_TRUE(log.has("Error", "Volume " + missing + " could not be found.")) << log.all();
+  fail("POST", "/action$", 500, 1);
+  EXPECT_EQ(api.set_volume_bootable(id), 6);
+}
+
 TEST_F(Volumes, CreationRepliesTable) {
   const std::string source = add_volume();
   volume vol;

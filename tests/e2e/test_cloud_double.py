@@ -12,6 +12,7 @@ import sys
 import tempfile
 import unittest
 import urllib.parse
+import uuid
 
 DOUBLES = os.environ.get("KR_DOUBLES") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doubles")
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
@@ -333,6 +334,49 @@ class VolumesTest(CloudCase):
                 self.assertEqual(r.json[err]["code"], status)
         self.cloud.configure(conflict_status=400)
         self.assertIn("badRequest", self.v("/volumes/" + attached, "DELETE").json)
+
+    def test_boot_volume_actions_and_image_refusal(self):
+        """As cinder and nova answer: an unknown imageRef is refused, a blank volume is not
+        bootable until os-set_bootable, and os-set_image_metadata merges string properties."""
+        r = self.v("/volumes", "POST", '{"volume": {"size": 1, "imageRef": "%s"}}' % uuid.uuid4())
+        self.assertEqual((r.status, r.json["badRequest"]["message"]),
+                         (400, "Invalid image identifier or unable to access requested image."))
+        vid = self.new_volume(imageRef=None)
+        self.assertEqual(self.v("/volumes/" + vid).json["volume"]["bootable"], "false")
+        self.assertNotIn("volume_image_metadata", self.v("/volumes/" + vid).json["volume"])
+        net = self.cloud.list_objects("networks")[0]["id"]
+        boot = '{"server": {"name": "b", "flavorRef": "1", "networks": [{"uuid": "%s"}], ' \
+               '"block_device_mapping_v2": [{"uuid": "%s", "source_type": "volume", "destination_type": "volume", ' \
+               '"boot_index": 0}]}}' % (net, vid)
+        r = self.c("/servers", "POST", boot)
+        self.assertEqual((r.status, r.json["badRequest"]["message"]),
+                         (400, "Block Device %s is not bootable." % vid))
+        action = "/volumes/%s/action" % vid
+        refusals = [
+            {"os-set_bootable": {}}, {"os-set_bootable": {"bootable": "maybe"}},
+            {"os-set_image_metadata": {}}, {"os-set_image_metadata": {"metadata": {"": "x"}}},
+            {"os-set_image_metadata": {"metadata": {"min_ram": 0}}},
+            {"os-set_image_metadata": {"metadata": {"k": None}}},
+            {"os-set_image_metadata": {"metadata": {"k": "x" * 256}}},
+        ]
+        for body in refusals:
+            with self.subTest(body=body):
+                r = self.v(action, "POST", json.dumps(body))
+                self.assertEqual(r.status, 400, r.body)
+                self.assertEqual(r.json["badRequest"]["code"], 400)
+        self.assertEqual(self.v(action, "POST", '{"os-extend": {"new_size": 2}}').status, 404)
+        r = self.v("/volumes/%s/action" % uuid.uuid4(), "POST", '{"os-set_bootable": {"bootable": true}}')
+        self.assertEqual(r.status, 404)
+        r = self.v(action, "POST", '{"os-set_bootable": {"bootable": "true"}}')
+        self.assertEqual((r.status, r.body), (200, b""))
+        meta = {"hw_disk_bus": "scsi", "image_id": "gone", "checksum": "abc", "size": "5"}
+        r = self.v(action, "POST", json.dumps({"os-set_image_metadata": {"metadata": meta}}))
+        self.assertEqual((r.status, r.json), (200, {"metadata": meta}))
+        r = self.v(action, "POST", '{"os-set_image_metadata": {"metadata": {"hw_disk_bus": "virtio"}}}')
+        self.assertEqual(r.json["metadata"], dict(meta, hw_disk_bus="virtio"))
+        volume = self.v("/volumes/" + vid).json["volume"]
+        self.assertEqual((volume["bootable"], volume["volume_image_metadata"]), ("true", r.json["metadata"]))
+        self.assertEqual(self.c("/servers", "POST", boot).status, 202)
 
     def test_data_follows_snapshots_copies_and_local_devices(self):
         devroot = os.path.join(self.tmp.name, "dev")

@@ -60,7 +60,16 @@ Things a test of the module should know:
   - A server without volumes lists "os-extended-volumes:volumes_attached": [];
     one made with security_groups=[] has no "security_groups" member.
   - Volume metadata and server metadata values must be strings (400 otherwise),
-    and a volume's imageRef must name a known image, as in real OpenStack.
+    and a volume's imageRef must name a known image, as in real OpenStack
+    (400 "Invalid image identifier or unable to access requested image.").
+  - POST /volumes/{id}/action takes "os-set_bootable" ({"bootable": true or one
+    of cinder's words for it}; 200 with an empty body) and
+    "os-set_image_metadata" ({"metadata": {key: string}}, keys matching
+    ^[a-zA-Z0-9-_:. /]{1,255}$, values at most 255 characters; merged into the
+    volume's "volume_image_metadata", 200 {"metadata": <all of them>}); cinder
+    protects none of the image keys there. Another action: 404.
+  - Nova refuses to boot from a volume that is not bootable (400 "Block Device
+    <id> is not bootable.").
   - A new server's "name", "flavorRef", "availability_zone", security group
     "name", network "uuid" and "fixed_ip" must not be null (400), as nova's
     schema at its default microversion says.
@@ -2324,6 +2333,13 @@ class ZurozoCloud:
                 if method == "DELETE":
                     return self._volume_delete(vol)
                 raise _bad_method()
+            if n == 3 and seg[2] == "action":
+                vol = self._db["volumes"].get(seg[1])
+                if not self._own(vol, token):
+                    raise ApiError(404, "Volume %s could not be found." % seg[1])
+                if method != "POST":
+                    raise _bad_method()
+                return self._volume_action(vol, text)
             raise _not_found_route()
         if seg[:1] == ["snapshots"]:
             if n == 1 and method == "POST":
@@ -2353,6 +2369,55 @@ class ZurozoCloud:
                     return Response.empty(202)
                 raise _bad_method()
         raise _not_found_route()
+
+    _BOOL_WORDS = {True: True, "True": True, "TRUE": True, "true": True, "1": True, "ON": True, "On": True,
+                   "on": True, "YES": True, "Yes": True, "yes": True, "y": True, "t": True, False: False,
+                   "False": False, "FALSE": False, "false": False, "0": False, "OFF": False, "Off": False,
+                   "off": False, "NO": False, "No": False, "no": False, "n": False, "f": False}
+    _METADATA_KEY = re.compile(r"^[a-zA-Z0-9-_:. /]{1,255}$")
+
+    def _volume_action(self, vol, text):
+        """os-set_bootable and os-set_image_metadata, with cinder's checks and replies."""
+        body = _json_body(text)
+        if not isinstance(body, dict) or len(body) != 1:
+            raise ApiError(400, "Invalid request body: one action expected.")
+        (action, args), = body.items()
+        if action == "os-set_bootable":
+            if not isinstance(args, dict) or "bootable" not in args:
+                raise ApiError(400, "Invalid input for field/attribute os-set_bootable. Value: %s. 'bootable' is a "
+                                    "required property" % (args,))
+            flag = args["bootable"]
+            if isinstance(flag, (dict, list)) or flag not in self._BOOL_WORDS or (
+                    isinstance(flag, int) and not isinstance(flag, bool)):
+                raise ApiError(400, "Invalid input for field/attribute bootable. Value: %s. %r is not one of %s"
+                               % (flag, flag, list(self._BOOL_WORDS)))
+            vol["bootable"] = self._BOOL_WORDS[flag]
+            vol["updated_at"] = _iso(_utcnow(), True)
+            return Response(200, b"", content_type="text/html")
+        if action == "os-set_image_metadata":
+            if not isinstance(args, dict) or "metadata" not in args:
+                raise ApiError(400, "Invalid input for field/attribute os-set_image_metadata. Value: %s. 'metadata' "
+                                    "is a required property" % (args,))
+            meta = args["metadata"]
+            if not isinstance(meta, dict):
+                raise ApiError(400, "Invalid input for field/attribute metadata. Value: %s. %r is not of type "
+                                    "'object'" % (meta, meta))
+            for key, value in meta.items():
+                if not self._METADATA_KEY.match(key):
+                    raise ApiError(400, "Invalid input for field/attribute metadata. Value: %s. %r does not match "
+                                        "any of the regexes: '^[a-zA-Z0-9-_:. /]{1,255}$'" % (meta, key))
+                if not isinstance(value, str):
+                    raise ApiError(400, "Invalid input for field/attribute %s. Value: %s. %r is not of type "
+                                        "'string'" % (key, value, value))
+                if len(value) > 255:
+                    raise ApiError(400, "Invalid input for field/attribute %s. Value: %s. %r is too long"
+                                   % (key, value, value))
+            merged = dict(vol["volume_image_metadata"] or {})
+            merged.update(meta)
+            vol["volume_image_metadata"] = merged
+            vol["updated_at"] = _iso(_utcnow(), True)
+            return Response.json(200, {"metadata": copy.deepcopy(merged)})
+        raise ApiError(404, "There is no such action: %s" % action)
 
     def _image_metadata(self, img):
         meta = {"image_id": img["id"], "image_name": img["name"],
