@@ -24,8 +24,9 @@ class Restore(AcceptanceCase):
 
     def assert_like_original(self, server, networks):
         self.assertEqual(server["status"], "ACTIVE")
-        self.assertEqual(sorted(g["name"] for g in server["security_groups"]),
-                         sorted(g["name"] for g in self.original["security_groups"]))
+        # The compute service names a server's groups once per port.
+        self.assertEqual({g["name"] for g in server["security_groups"]},
+                         {g["name"] for g in self.original["security_groups"]})
         self.assertEqual({net: sorted(a["addr"] for a in addrs)
                           for net, addrs in server["addresses"].items()}, networks)
         members = [g for g in self.cloud.server_groups() if g["id"] == self.group][0]["members"]
