@@ -335,6 +335,9 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       }
       KrLogStream(KrLogLvl::Info) << "New volume '" << new_id << "' is available now" << std::endl;
 
+      // The disks there before the attachment tell the new one apart where none has a serial.
+      std::vector<std::string> disks_before;
+      const bool listed = openstack::get_block_devices_list(disks_before) == 0;
       std::string reported_device;
       if (api.attach_volume(config.krevanto_vm_id, new_id, reported_device) != 0) {
         error("unable to attach volume '" + new_id + "' to server '" + config.krevanto_vm_name +
@@ -359,8 +362,9 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       // The path that the attachment reports is the cloud's guess of the name the guest kernel
       // gives the disk; the disk whose serial is the new volume's id is the one to archive.
       std::string device;
-      if (openstack::find_volume_device_by_serial(new_id, reported_device, config.krevanto_vm_name,
-                                                  device) != 0) {
+      if (openstack::find_volume_device_by_serial(new_id, reported_device,
+                                                  listed ? &disks_before : nullptr,
+                                                  config.krevanto_vm_name, device) != 0) {
         error("unable to find just attached volume: '" + vol.id + "' to server: '" +
               config.krevanto_vm_id + "'. Break by timeout 300");
         return fail();

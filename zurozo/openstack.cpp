@@ -1,12 +1,14 @@
 // The ssh probe of a compute host and the disk lookups of the Krevanto VM.
 #include "zurozo/openstack.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/find.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
 #include <new>
+#include <sstream>
 
 #include "common/kr_clock.h"
 #include "common/kr_logger.h"
@@ -25,9 +27,8 @@ bool all_of_chars(std::string const& text, const char* extra) {
   return true;
 }
 
-// The serial lookup shared by get_disk_serial_number and the volume search. With `report` a
-// failure is an Error; the volume search passes false, because a disk without a serial (the
-// machine's own boot disk, typically) is normal there and decides nothing by itself.
+// The serial lookup of get_disk_serial_number. With `report` a failure is an Error, else only a
+// Debug line.
 int read_serial(std::string const& device, std::string& serial, bool report) {
   const char* const signature =
       "int openstack::get_disk_serial_number(const string&, std::__cxx11::string&)";
@@ -53,6 +54,79 @@ int read_serial(std::string const& device, std::string& serial, bool report) {
   serial.assign(key.end(), output.end());
   if (!serial.empty() && serial.back() == '\n') serial.pop_back();
   return 0;
+}
+
+// The serial numbers udev shows of a disk: ID_SERIAL (virtio-blk: the serial itself; SCSI:
+// vendor, model and serial joined), and on SCSI disks ID_SERIAL_SHORT and ID_SCSI_SERIAL.
+struct DiskSerials {
+  std::string serial;
+  std::string serial_short;
+  std::string scsi_serial;
+};
+
+// False when udevadm does not know the disk (it may have gone since the listing).
+bool read_disk_serials(std::string const& disk, DiskSerials& out) {
+  if (!is_plain_device_name(disk)) return false;
+  const std::string command =
+      program_word(krevanto::paths::udevadm()) + " info --name=" + krevanto::shell_quote(disk);
+  std::string output;
+  if (kr_utils_common::execute_command(command, output) != 0) return false;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("E: ", 0) != 0) continue;
+    const std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(3, equals - 3);
+    const std::string value = line.substr(equals + 1);
+    if (key == "ID_SERIAL")
+      out.serial = value;
+    else if (key == "ID_SERIAL_SHORT")
+      out.serial_short = value;
+    else if (key == "ID_SCSI_SERIAL")
+      out.scsi_serial = value;
+  }
+  return true;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first `length` characters of a UUID ("0b7f3c2e-5a41-..."), as a volume id or as the part
+// of it that virtio-blk keeps.
+bool uuid_shaped(std::string const& text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// A serial that names some volume: its id, the part virtio-blk keeps, or a SCSI serial that ends
+// in the id.
+bool names_a_volume(std::string const& serial) {
+  constexpr std::size_t id_length = 36;
+  return uuid_shaped(serial, id_length) || uuid_shaped(serial, virtio_serial_length) ||
+         (serial.size() > id_length &&
+          uuid_shaped(serial.substr(serial.size() - id_length), id_length));
+}
+
+enum class DiskOwner { volume, volume_truncated, other_volume, none };
+
+DiskOwner owner_of(DiskSerials const& serials, std::string const& volume_id) {
+  const std::string& serial = serials.serial;
+  if (serial == volume_id || serials.serial_short == volume_id ||
+      serials.scsi_serial == volume_id ||
+      (serial.size() > volume_id.size() &&
+       serial.compare(serial.size() - volume_id.size(), volume_id.size(), volume_id) == 0))
+    return DiskOwner::volume;
+  if (!serial.empty() && serial == volume_id.substr(0, virtio_serial_length))
+    return DiskOwner::volume_truncated;
+  for (const std::string* value : {&serial, &serials.serial_short, &serials.scsi_serial})
+    if (names_a_volume(*value)) return DiskOwner::other_volume;
+  return DiskOwner::none;
 }
 
 }  // namespace
@@ -213,10 +287,12 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
 }
 
 int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
+                                 std::vector<std::string> const* disks_before,
                                  std::string const& vm, std::string& device, unsigned int scans) {
   const std::string signature =
-      "int openstack::find_volume_device_by_serial(const string&, const string&, const string&, "
-      "std::__cxx11::string&, unsigned int): ";
+      "int openstack::find_volume_device_by_serial(const string&, const string&, const "
+      "std::vector<std::__cxx11::basic_string<char> >*, const string&, std::__cxx11::string&, "
+      "unsigned int): ";
   if (volume_id.empty()) {
     KrLogStream(KrLogLvl::Error) << signature << "volume id is empty" << std::endl;
     return 1;
@@ -227,48 +303,65 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
                                  << krevanto::as_quoted_single(attachment_device) << std::endl;
     return 1;
   }
-  const std::string truncated = volume_id.substr(0, virtio_serial_length);
+  auto found = [&](std::string const& disk, const char* how) {
+    device = krevanto::paths::dev_dir() + "/" + disk;
+    KrLogStream(KrLogLvl::Debug) << "Volume '" << volume_id << "' is the local disk '" << device
+                                 << "' (" << how << ")" << std::endl;
+    return 0;
+  };
+  auto was_there = [&](std::string const& disk) {
+    return disks_before != nullptr &&
+           std::find(disks_before->begin(), disks_before->end(), disk) != disks_before->end();
+  };
 
-  // Whether any local disk showed a serial during the whole wait. Until the new disk shows up,
-  // the disks seen may all lack one (a boot disk made from an image has none) while the
-  // attachment's path names one of them; so the path is trusted only once the wait is over.
-  bool any_serial = false;
   for (unsigned int scan = 1; scan <= scans; ++scan) {
     if (scan > 1) krevanto::sleep_seconds(1);
     std::vector<std::string> disks;
     if (get_block_devices_list(disks) != 0) continue;
 
     std::string by_truncated;
+    std::vector<std::string> new_without_serial;
+    bool new_unknown = false;
     for (const auto& disk : disks) {
-      std::string serial;
-      if (read_serial(disk, serial, false) != 0) continue;
-      serial = serial.substr(0, serial.find('\n'));
-      if (serial.empty()) continue;
-      any_serial = true;
-      if (serial == volume_id) {
-        device = krevanto::paths::dev_dir() + "/" + disk;
-        KrLogStream(KrLogLvl::Debug)
-            << "Volume '" << volume_id << "' is the local disk '" << device << "'" << std::endl;
-        return 0;
+      DiskSerials serials;
+      const bool read = read_disk_serials(disk, serials);
+      if (read) {
+        const DiskOwner owner = owner_of(serials, volume_id);
+        if (owner == DiskOwner::volume) return found(disk, "its serial number");
+        if (owner == DiskOwner::volume_truncated && by_truncated.empty()) by_truncated = disk;
+        // A disk that carries another volume's serial is never this volume's.
+        if (owner != DiskOwner::none) continue;
       }
-      if (serial == truncated && by_truncated.empty()) by_truncated = disk;
+      if (disks_before == nullptr || was_there(disk)) continue;
+      if (read)
+        new_without_serial.push_back(disk);
+      else
+        new_unknown = true;
     }
-    if (!by_truncated.empty()) {
-      device = krevanto::paths::dev_dir() + "/" + by_truncated;
-      KrLogStream(KrLogLvl::Debug)
-          << "Volume '" << volume_id << "' is the local disk '" << device << "'" << std::endl;
+    if (!by_truncated.empty()) return found(by_truncated, "its serial number");
+    // Where the hypervisor gives disks no serial, the one disk that appeared since the
+    // attachment was requested is the volume's; two or more leave the choice open.
+    if (new_without_serial.size() == 1 && !new_unknown)
+      return found(new_without_serial.front(),
+                   "the only disk that appeared since the attachment, without a serial number");
+  }
+
+  // The attachment's path is the cloud's guess of the name the guest kernel gives the disk: the
+  // last resort, and never a disk that was there before or that belongs to another volume.
+  boost::system::error_code error;
+  if (!attachment_device.empty() && boost::filesystem::exists(attachment_device, error)) {
+    const std::string disk = boost::filesystem::path(attachment_device).filename().string();
+    DiskSerials serials;
+    const bool other = is_plain_device_name(disk) && read_disk_serials(disk, serials) &&
+                       owner_of(serials, volume_id) == DiskOwner::other_volume;
+    if (!other && !was_there(disk)) {
+      KrLogStream(KrLogLvl::Warning)
+          << "No local disk of VM '" << vm << "' shows itself as volume '" << volume_id
+          << "'; using the device path reported by its attachment: '" << attachment_device << "'"
+          << std::endl;
+      device = attachment_device;
       return 0;
     }
-  }
-  boost::system::error_code error;
-  if (!any_serial && !attachment_device.empty() &&
-      boost::filesystem::exists(attachment_device, error)) {
-    KrLogStream(KrLogLvl::Warning)
-        << "The local disks of VM '" << vm << "' carry no serial numbers; using the device "
-        << "path reported by the attachment of volume '" << volume_id << "': '" << attachment_device
-        << "'" << std::endl;
-    device = attachment_device;
-    return 0;
   }
   KrLogStream(KrLogLvl::Error) << signature << "can't find the block device of volume '"
                                << volume_id << "' attached to VM '" << vm << "', break by timeout "

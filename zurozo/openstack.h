@@ -32,23 +32,28 @@ int get_disk_serial_number(std::string const& device, std::string& serial);
 int get_attached_block_device_name(std::string const& serial, std::string const& vm,
                                    std::string& name);
 
-// The local block device of a volume attached to this machine, found by serial: the hypervisor
-// gives the disk the volume id as its serial, which virtio truncates to its first 20 characters,
-// so a disk whose serial is the full id or those 20 characters is the volume's. The disks are
-// scanned at once and then once a second, at most `scans` times in all (the device may show up
-// after the cloud reports the attachment).
+// The local block device of a volume attached to this machine. The hypervisor gives the disk the
+// volume id as its serial number, which the guest shows as udev does: on virtio-blk ID_SERIAL is
+// the id cut to its first 20 characters; on virtio-scsi ID_SERIAL ends in the id
+// ("0QEMU_QEMU_HARDDISK_<id>") and ID_SERIAL_SHORT and ID_SCSI_SERIAL are the id. A disk whose
+// serial names another volume is never taken.
 //
-// Only when no local disk showed a serial during all the scans (the hypervisor passes none)
-// and the path that the attachment reported (`attachment_device`, for example "/dev/vdb")
-// exists is that path used instead, with a Warning: it is the cloud's guess of the name, which
-// the guest's kernel need not follow. The fallback waits for the end of the scans because a
-// disk that has not shown up yet looks the same as one without a serial. An empty
-// `attachment_device` means no fallback.
+// Where the disks carry no serial, the one disk that is not in `disks_before` (the disks listed
+// before the attachment was requested; null when they could not be listed) and carries no
+// volume's serial is the volume's, as soon as it is the only such disk.
+//
+// The disks are scanned at once and then once a second, at most `scans` times in all (the
+// device may show up after the cloud reports the attachment). Only when that finds nothing is
+// the path that the attachment reported (`attachment_device`, for example "/dev/vdb") used, with
+// a Warning, when it exists and names neither a disk of `disks_before` nor one of another volume:
+// it is the cloud's guess of the name, which the guest's kernel need not follow. An empty
+// `attachment_device` means no such last resort.
 //
 // 0 with `device` set to the device path ("/dev/vdc", below the test root in tests, or
 // `attachment_device`); 1 when nothing was found, or when the volume id is empty or the
 // attachment path is not a plain absolute path. `vm` only names the machine in messages.
 int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
+                                 std::vector<std::string> const* disks_before,
                                  std::string const& vm, std::string& device,
                                  unsigned int scans = 300);
 

@@ -465,6 +465,9 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
 
       // Recorded before the request: an attachment whose reply got lost is detached all the same.
       restore_attached_ids.insert(target);
+      // The disks there before the attachment tell the new one apart where none has a serial.
+      std::vector<std::string> disks_before;
+      const bool listed = openstack::get_block_devices_list(disks_before) == 0;
       std::string reported_device;
       if (api.attach_volume(config.krevanto_vm_id, target, reported_device) != 0) {
         error("unable to attach volume '" + target + "' to server '" + config.krevanto_vm_name +
@@ -488,8 +491,9 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
       // The attachment's device path is the cloud's guess of the name the guest kernel gives the
       // disk; dd must write onto the disk whose serial is this volume's id and no other.
       std::string device;
-      if (openstack::find_volume_device_by_serial(target, reported_device, config.krevanto_vm_name,
-                                                  device) != 0) {
+      if (openstack::find_volume_device_by_serial(target, reported_device,
+                                                  listed ? &disks_before : nullptr,
+                                                  config.krevanto_vm_name, device) != 0) {
         error("unable to find just attached volume: '" + v.id + "' to server: '" +
               config.krevanto_vm_id + "'. Break by timeout 300");
         return fail(7);

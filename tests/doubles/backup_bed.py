@@ -22,7 +22,8 @@ archiver's server-mode store is <root>/krfd-store.
 
 The cloud reports each attached volume under <root>/dev with the name nova gives it, while the disk
 appears under the name in local_device_names (configure the cloud after making the bed) with the
-volume id as its serial number, as a KVM guest sees it.
+volume id as its serial number, as a KVM guest sees it (cut to 20 characters on virtio-blk, whole on
+virtio-scsi with the cloud's device_bus "scsi", none at all with device_serial "none").
 """
 
 import json

@@ -8,12 +8,13 @@ API (python3 standard library only; needs root, /dev/loop-control and losetup):
         report: <root>/host-doubles/devices.json, or state_path when given (then hand the same
         path to the stand-ins as KR_HOST_DOUBLE_DEVICES).
 
-    path = bed.attach(backing_file, serial, name_hint=None)
+    path = bed.attach(backing_file, serial, name_hint=None, bus="virtio")
         Binds a loop device to backing_file (its size must be a positive multiple of 512 bytes),
         makes <dev_dir>/<name> a block-special node with the loop device's major and minor, and
-        records (path, size, serial) in the device state. name_hint ("vdb" or "/dev/vdb") is the
-        name to use, exactly (ValueError when that node exists); without it the first free name
-        of vdb ... vdz. Returns the node's path. Reads and writes through the node reach the
+        records (path, size, serial, bus) in the device state. name_hint ("vdb" or "/dev/vdb") is
+        the name to use, exactly (ValueError when that node exists); without it the first free name
+        of vdb ... vdz (sdb ... sdz for bus "scsi", a disk on virtio-scsi). serial None: a disk
+        without a serial number. Returns the node's path. Reads and writes through the node reach the
         file (a writer's last close flushes its data into the file).
 
     bed.detach(path)        undoes one attach (node, device state entry, loop device);
@@ -128,14 +129,16 @@ class BlockDevices:
         with self._lock:
             return dict(self._attached)
 
-    def _free_name(self):
+    def _free_name(self, prefix):
         for letter in "bcdefghijklmnopqrstuvwxyz":
-            name = "vd" + letter
+            name = prefix + letter
             if not os.path.lexists(os.path.join(self.dev_dir, name)):
                 return name
-        raise ValueError("no free device name vdb ... vdz in " + self.dev_dir)
+        raise ValueError("no free device name %sb ... %sz in %s" % (prefix, prefix, self.dev_dir))
 
-    def attach(self, backing_file, serial, name_hint=None):
+    def attach(self, backing_file, serial, name_hint=None, bus="virtio"):
+        if bus not in ("virtio", "scsi"):
+            raise ValueError("bus must be 'virtio' or 'scsi', not %r" % (bus,))
         require_loop_devices()
         size = os.path.getsize(backing_file)
         if size == 0 or size % 512:
@@ -143,7 +146,8 @@ class BlockDevices:
                              " not %d" % (backing_file, size))
         with self._lock:
             os.makedirs(self.dev_dir, exist_ok=True)
-            name = os.path.basename(name_hint) if name_hint else self._free_name()
+            name = os.path.basename(name_hint) if name_hint else self._free_name(
+                "sd" if bus == "scsi" else "vd")
             if name in ("", ".", ".."):
                 raise ValueError("bad device name %r" % (name_hint,))
             node = os.path.join(self.dev_dir, name)
@@ -160,7 +164,7 @@ class BlockDevices:
                     raise unittest.SkipTest("device nodes cannot be opened below %s (a file system"
                                             " mounted nodev?): %s" % (self.dev_dir, e))
                 host_double.add_device(self.root, node, real_size, serial, type="disk",
-                                       state_path=self.state_path, loop=loop,
+                                       state_path=self.state_path, loop=loop, bus=bus,
                                        backing_file=os.path.abspath(backing_file))
             except BaseException:
                 if os.path.lexists(node):

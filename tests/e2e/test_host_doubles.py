@@ -364,6 +364,9 @@ class DevicesTest(HostCase):
         host.add_device(self.root, dev + "/vdc", 3 << 29, None)
         host.add_device(self.root, dev + "/vdd", 512, "vol-d",
                         properties={"ID_SERIAL_SHORT": "vol-d-short"})
+        host.add_device(self.root, dev + "/sdb", 1 << 30, "0b7f1c2e-3d4a-4b5c-8d9e-1f2d3c4b5a69",
+                        bus="scsi")
+        host.add_device(self.root, dev + "/sdc", 1 << 30, None, bus="scsi")
 
     def lsblk(self):
         status, out = self.sh(self.bin["lsblk"] + " --json")
@@ -374,11 +377,11 @@ class DevicesTest(HostCase):
         devices = self.lsblk()
         self.assertEqual([(d["name"], d["type"], d["size"]) for d in devices],
                          [("vda", "disk", "20G"), ("vdb", "disk", "1G"), ("vdc", "disk", "1.5G"),
-                          ("vdd", "disk", "512B")])
+                          ("vdd", "disk", "512B"), ("sdb", "disk", "1G"), ("sdc", "disk", "1G")])
         self.assertEqual([(c["name"], c["type"], c["mountpoints"]) for c in devices[0]["children"]],
                          [("vda1", "part", ["/"])])
         host.remove_device(self.root, os.path.join(self.root, "dev", "vda"))
-        self.assertEqual([d["name"] for d in self.lsblk()], ["vdb", "vdc", "vdd"])
+        self.assertEqual([d["name"] for d in self.lsblk()], ["vdb", "vdc", "vdd", "sdb", "sdc"])
 
     def test_udevadm_serial_lookup(self):
         # The module's own pipeline: the serial line is found by grep.
@@ -388,7 +391,11 @@ class DevicesTest(HostCase):
                 ("vdc", 1, ""),
                 ("vda1", 1, ""),
                 ("vdd", 0, "E: ID_SERIAL=vol-d\nE: ID_SERIAL_SHORT=vol-d-short\n"),
-                ("vdx", 1, "Unknown device \"vdx\": No such device\n")]
+                ("vdx", 1, "Unknown device \"vdx\": No such device\n"),
+                # virtio-scsi: udev joins vendor, model and serial; the short forms are the serial
+                ("sdb", 0, "E: ID_SERIAL=0QEMU_QEMU_HARDDISK_0b7f1c2e-3d4a-4b5c-8d9e-1f2d3c4b5a69\n"
+                           "E: ID_SERIAL_SHORT=0b7f1c2e-3d4a-4b5c-8d9e-1f2d3c4b5a69\n"),
+                ("sdc", 1, "")]
         for name, status, output in rows:
             with self.subTest(name):
                 self.assertEqual(self.sh("%s info --name=%s | grep ID_SERIAL"
@@ -397,6 +404,11 @@ class DevicesTest(HostCase):
         self.assertIn("N: vdb\n", out)
         self.assertIn("E: DEVNAME=/dev/vdb\n", out)
         self.assertEqual(self.last_call("udevadm")["argv"], ["info", "--name=vdb"])
+        status, out = self.sh("%s info --name=sdb" % self.bin["udevadm"])
+        for line in ("E: ID_SCSI=1", "E: ID_VENDOR=QEMU", "E: ID_MODEL=QEMU_HARDDISK",
+                     "E: ID_SCSI_SERIAL=0b7f1c2e-3d4a-4b5c-8d9e-1f2d3c4b5a69",
+                     "S: disk/by-id/scsi-0QEMU_QEMU_HARDDISK_0b7f1c2e-3d4a-4b5c-8d9e-1f2d3c4b5a69"):
+            self.assertIn(line + "\n", out)
 
     def test_command_lines_the_module_must_not_build(self):
         for line in ("lsblk", "lsblk -bJ", "lsblk --json /dev/vdb", "lsblk --json --bytes",

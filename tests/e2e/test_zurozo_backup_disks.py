@@ -5,6 +5,8 @@ import re
 
 from zurozo_backup_case import BackupCase
 
+import host_double  # noqa: E402  (on the path that the backup fixture sets)
+
 
 class LocalDiskOfTheVolume(BackupCase):
     """The attachment names a device path, but the guest kernel names its disks itself: the disk
@@ -35,24 +37,47 @@ class LocalDiskOfTheVolume(BackupCase):
         _, records = self.backup_and_check(server)
         self.assertEqual(records[server["volume_ids"][0]]["device_name"], "vdc")
 
-    def test_serial_numbers_whole_and_cut_by_virtio(self):
-        for mode in ("full", "virtio"):
-            with self.subTest(serial=mode):
-                self.cloud.configure(device_serial=mode)
-                server = self.bed.add_machine("web-" + mode, [os.urandom(3000)])
-                result = self.bed.backup(server["id"], "s-" + mode)
+    def test_disks_as_guests_show_them(self):
+        """virtio-blk cuts the serial to 20 characters, virtio-scsi shows the whole id inside
+        its SCSI properties, and some hypervisors give no serial at all: every disk is found
+        as soon as it is there, one scan after the listing before its attachment."""
+        self.addCleanup(self.cloud.configure, device_serial="virtio", device_bus="virtio")
+        for serial, bus in (("full", "virtio"), ("virtio", "virtio"), ("virtio", "scsi"),
+                            ("none", "virtio"), ("none", "scsi")):
+            with self.subTest(serial=serial, bus=bus):
+                self.cloud.configure(device_serial=serial, device_bus=bus)
+                name = "%s-%s" % (serial, bus)
+                server = self.bed.add_machine("web-" + name, [os.urandom(3000), os.urandom(3000)])
+                calls = len(host_double.read_log(self.root, "lsblk"))
+                result = self.bed.backup(server["id"], name)
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-                self.check_archive("s-" + mode, server, result)
+                records = self.check_archive(name, server, result)
                 self.assert_clean()
+                self.assertEqual(len(host_double.read_log(self.root, "lsblk")) - calls, 4)
+                if bus == "scsi":
+                    self.assertEqual(sorted(r["device_name"] for r in records.values()),
+                                     ["sdb", "sdc"])
+                self.assertNotIn("Warning: No local disk", self.bed.log())
 
-    def test_disks_without_serial_numbers_fall_back_to_the_reported_path(self):
+    def test_disk_never_listed_falls_back_to_the_reported_path(self):
+        self.addCleanup(self.cloud.configure, device_serial="virtio")
         self.cloud.configure(device_serial="none")
-        # 300 scans of a disk list that never shows a serial: fast stand-ins of lsblk and
+        # 300 scans of a disk list that never shows the disk: fast stand-ins of lsblk and
         # udevadm keep the wait short (the python ones take a tenth of a second per run).
-        self.bed.fast_disk_view(["vdb"])
+        self.bed.fast_disk_view([])
         server = self.bed.add_machine("web", [os.urandom(3000)])
         result, _ = self.backup_and_check(server)
         self.assertRegex(self.bed.log(), re.compile(
-            r"Warning: The local disks of VM '[^']+' carry no serial numbers; using the device "
-            r"path reported by the attachment of volume '[^']+': '%s/vdb'" % re.escape(
-                self.bed.dev_dir)))
+            r"Warning: No local disk of VM '[^']+' shows itself as volume '[^']+'; using the "
+            r"device path reported by its attachment: '%s/vdb'" % re.escape(self.bed.dev_dir)))
+
+    def test_reported_path_of_a_disk_that_was_there_is_never_used(self):
+        self.addCleanup(self.cloud.configure, device_serial="virtio")
+        self.cloud.configure(device_serial="none")
+        # The disk list never changes: the reported vdb was there before the attachment.
+        self.bed.fast_disk_view(["vdb"])
+        server = self.bed.add_machine("web", [os.urandom(3000)])
+        result = self.bed.backup(server["id"], "a1")
+        self.assertEqual(result.returncode, 6, result.stderr.decode(errors="replace"))
+        self.assertIn("can't find the block device of volume", self.bed.log())
+        self.assert_clean()

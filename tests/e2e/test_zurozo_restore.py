@@ -185,6 +185,21 @@ class RoundTrip(RestoreCase):
             self.assertEqual(f.read(), decoy_data)
         self.assert_no_stray()
 
+    def test_disks_on_virtio_scsi_and_without_serial_numbers(self):
+        self.addCleanup(self.cloud.configure, device_serial="virtio", device_bus="virtio")
+        for serial, bus in (("virtio", "scsi"), ("none", "virtio")):
+            with self.subTest(serial=serial, bus=bus):
+                self.cloud.configure(device_serial=serial, device_bus=bus)
+                name = "web-%s-%s" % (serial, bus)
+                original = self.backed_up(name, 2, name)
+                self.drop_server(original["id"])
+                before = self.servers()
+                self.assert_restored(self.restore(name))
+                new, = self.new_servers(before)
+                self.assert_server_like(new, original)
+                self.assertNotIn("Warning: No local disk", self.bed.log())
+        self.assert_no_stray()
+
     def test_boot_volume_of_every_origin_boots(self):
         """The compute service boots only from a bootable volume, and takes the disk bus, SCSI
         model and guest agent of the server from the volume's image properties."""

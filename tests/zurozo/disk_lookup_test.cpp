@@ -29,6 +29,11 @@ std::string device(const std::string& name, const std::string& serial,
          R"(", "serial": )" + (serial.empty() ? "null" : "\"" + serial + "\"") + R"(, "parent": )" +
          (parent.empty() ? "null" : "\"" + parent + "\"") + "}";
 }
+// A disk on virtio-scsi, as udev shows QEMU's SCSI disks.
+std::string scsi_disk(const std::string& name, const std::string& serial) {
+  std::string text = device(name, serial);
+  return text.substr(0, text.size() - 1) + R"(, "bus": "scsi"})";
+}
 std::string state(const std::vector<std::string>& devices) {
   std::string text = R"({"devices": [)";
   for (std::size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
@@ -172,45 +177,142 @@ TEST_F(DiskLookupTest, WaitForASerialThatNeverShowsUpEndsAfter299Scans) {
                                      "'krevanto', break by timeout 300");
 }
 
-TEST_F(DiskLookupTest, VolumeDeviceBySerial) {
+TEST_F(DiskLookupTest, VolumeDevice) {
   const std::string dev = krevanto::paths::dev_dir();
   const std::string attached = path("/dev/vdb");
+  const std::vector<std::string> boot_disk{"vda"};
   struct Case {
     const char* name;
     std::vector<std::string> devices;
+    const std::vector<std::string>* before;  // null: the disks could not be listed
     bool attachment_exists;
     int result;
     std::string device;
     bool warning;
+    std::size_t scans;
   };
+  const std::vector<std::string> with_vdb{"vda", "vdb"};
   const std::vector<Case> cases = {
       {"full id",
        {device("vda", ""), device("vdb", kOther), device("vdc", kVolume)},
+       &boot_disk,
        true,
        0,
        dev + "/vdc",
-       false},
+       false,
+       1},
       {"first 20 characters",
        {device("vda", ""), device("vdb", kTruncated)},
+       &boot_disk,
        false,
        0,
        dev + "/vdb",
-       false},
+       false,
+       1},
       {"full id wins over the truncated one",
        {device("vdb", kTruncated), device("vdc", kVolume)},
+       &boot_disk,
        true,
        0,
        dev + "/vdc",
-       false},
-      {"shorter prefix is not the volume",
-       {device("vdb", kVolume.substr(0, 8))},
+       false,
+       1},
+      {"virtio-scsi",
+       {device("vda", ""), scsi_disk("sdb", kOther), scsi_disk("sdc", kVolume)},
+       &boot_disk,
+       true,
+       0,
+       dev + "/sdc",
+       false,
+       1},
+      {"virtio-scsi found before the only new disk",
+       {scsi_disk("sda", kVolume), device("vdb", "")},
+       &boot_disk,
+       true,
+       0,
+       dev + "/sda",
+       false,
+       1},
+      {"only new disk, without serial",
+       {device("vda", ""), device("vdb", "")},
+       &boot_disk,
+       true,
+       0,
+       dev + "/vdb",
+       false,
+       1},
+      {"only new disk, a serial that names no volume",
+       {device("vda", ""), device("vdc", "QM00005")},
+       &boot_disk,
+       false,
+       0,
+       dev + "/vdc",
+       false,
+       1},
+      {"new disk of another volume is never taken",
+       {device("vda", ""), device("vdb", kOther)},
+       &boot_disk,
        true,
        1,
        "",
-       false},
-      {"other serials only", {device("vda", ""), device("vdb", kOther)}, true, 1, "", false},
-      {"no serial at all", {device("vda", ""), device("vdb", "")}, true, 0, attached, true},
-      {"no serial and no attachment device yet", {device("vda", "")}, false, 1, "", false},
+       false,
+       2},
+      {"new virtio-scsi disk of another volume is never taken",
+       {device("vda", ""), scsi_disk("vdb", kOther)},
+       &boot_disk,
+       true,
+       1,
+       "",
+       false,
+       2},
+      {"new disk of another volume, the other new one is taken",
+       {device("vda", ""), scsi_disk("sdb", kOther), device("vdc", "")},
+       &boot_disk,
+       false,
+       0,
+       dev + "/vdc",
+       false,
+       1},
+      {"two new disks without serial: the reported path",
+       {device("vda", ""), device("vdb", ""), device("vdc", "")},
+       &boot_disk,
+       true,
+       0,
+       attached,
+       true,
+       2},
+      {"disks not listed before: the reported path",
+       {device("vda", ""), device("vdb", "")},
+       nullptr,
+       true,
+       0,
+       attached,
+       true,
+       2},
+      {"reported path names a disk that was there before",
+       {device("vda", ""), device("vdb", "")},
+       &with_vdb,
+       true,
+       1,
+       "",
+       false,
+       2},
+      {"shorter prefix is not the volume",
+       {device("vdb", kVolume.substr(0, 8))},
+       &with_vdb,
+       true,
+       1,
+       "",
+       false,
+       2},
+      {"no new disk and no attachment device yet",
+       {device("vda", "")},
+       &boot_disk,
+       false,
+       1,
+       "",
+       false,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,33 +322,49 @@ TEST_F(DiskLookupTest, VolumeDeviceBySerial) {
     boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
     log_.clear();
     std::string found = "unchanged";
-    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, attached, "krevanto", found, 2),
-              c.result)
+    EXPECT_EQ(
+        openstack::find_volume_device_by_serial(kVolume, attached, c.before, "krevanto", found, 2),
+        c.result)
         << log_.all();
     EXPECT_EQ(found, c.result == 0 ? c.device : "unchanged");
     EXPECT_EQ(log_.count("Warning"), c.warning ? 1 : 0) << log_.all();
+    if (c.warning) {
+      EXPECT_TRUE(log_.has("Warning", "No local disk of VM 'krevanto' shows itself as volume '" +
+                                          kVolume +
+                                          "'; using the device path reported by its "
+                                          "attachment: '" +
+                                          attached + "'"))
+          << log_.all();
+    }
     EXPECT_EQ(log_.count("Error"), c.result) << log_.all();
-    EXPECT_EQ(calls("lsblk").size(), c.result == 0 && !c.warning ? 1u : 2u);
+    EXPECT_EQ(calls("lsblk").size(), c.scans);
   }
   EXPECT_TRUE(log_.has("Error", "can't find the block device of volume '" + kVolume +
                                     "' attached to VM 'krevanto', break by timeout 2"));
 }
 
 TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
-  devices(state({device("vda", ""), device("vdb", kVolume)}));
+  devices(state({device("vda", ""), device("vdb", kVolume), device("vdc", "")}));
   const std::string without = R"({"blockdevices": [{"name": "vda", "type": "disk"}]})";
-  const std::string with = R"({"blockdevices": [{"name": "vda", "type": "disk"},
-                                                 {"name": "vdb", "type": "disk"}]})";
-  scripted_program("lsblk", {without, without, with});
-  // The attachment's path exists all along (it names the boot disk here), yet the wait holds
-  // out for the serial rather than fall back while no disk seen so far carries one.
-  write_file(path("/dev/vda"), "");
-  std::string found;
-  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vda"), "krevanto", found),
-            0)
-      << log_.all();
-  EXPECT_EQ(found, krevanto::paths::dev_dir() + "/vdb");
-  EXPECT_EQ(runs("lsblk"), 3);
+  const std::vector<std::string> before{"vda"};
+  for (const std::string disk : {"vdb", "vdc"}) {
+    SCOPED_TRACE(disk);
+    const std::string with = R"({"blockdevices": [{"name": "vda", "type": "disk"},
+                                                   {"name": ")" +
+                             disk + R"(", "type": "disk"}]})";
+    boost::filesystem::remove(path("/lsblk.runs"));
+    scripted_program("lsblk", {without, without, with});
+    // The attachment's path exists all along (it names the boot disk here), yet the wait holds
+    // out for the disk, with or without its serial, and takes it as soon as it shows up.
+    write_file(path("/dev/vda"), "");
+    std::string found;
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vda"), &before,
+                                                      "krevanto", found),
+              0)
+        << log_.all();
+    EXPECT_EQ(found, krevanto::paths::dev_dir() + "/" + disk);
+    EXPECT_EQ(runs("lsblk"), 3);
+  }
 }
 
 TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {
@@ -266,8 +384,9 @@ TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {
     SCOPED_TRACE(c.attachment);
     log_.clear();
     std::string found;
-    EXPECT_EQ(openstack::find_volume_device_by_serial(c.volume, c.attachment, "krevanto", found),
-              1);
+    EXPECT_EQ(
+        openstack::find_volume_device_by_serial(c.volume, c.attachment, nullptr, "krevanto", found),
+        1);
     EXPECT_TRUE(log_.has("Error", c.error)) << log_.all();
   }
   EXPECT_TRUE(calls().empty());

@@ -152,7 +152,11 @@ and device_state naming the device state file of the lsblk/udevadm stand-ins
 attached volume is also recorded there, through blockdev.BlockDevices, with the
 serial number a KVM guest sees (device_serial: "virtio", the default, is the
 volume id cut to 20 characters as virtio-blk does; "full" the whole id; "none"
-no serial), and it leaves the state again on detach. A real guest kernel names
+no serial), and it leaves the state again on detach. device_bus "scsi" shows
+the disks as a guest sees them on virtio-scsi: named sdX (unless
+local_device_names says otherwise), with udev's SCSI properties and the whole
+volume id as serial (ID_SERIAL=0QEMU_QEMU_HARDDISK_<id>, ID_SERIAL_SHORT and
+ID_SCSI_SERIAL=<id>). A real guest kernel names
 a new disk by its own count, not by the name nova reports: local_device_names
 {reported name: local name} makes the disk reported as vdb appear as, say, vdc
 (a local name null: the disk never appears), while the attachment still
@@ -175,7 +179,8 @@ Configuration (configure(**kw) or "config" of a preset):
   conflict_status   status of a refused volume deletion (409; real cinder says 400)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
-  device_state, device_serial, local_device_names  the Krevanto VM's disk view, above
+  device_state, device_serial, device_bus, local_device_names  the Krevanto VM's disk view,
+                    above
   bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
@@ -254,6 +259,7 @@ DEFAULT_CONFIG = {
     "report_device_paths": False,
     "device_state": None,
     "device_serial": "virtio",
+    "device_bus": "virtio",
     "local_device_names": {},
     "region": "RegionOne",
 }
@@ -821,6 +827,8 @@ class ZurozoCloud:
                     raise ValueError("device_mode must be 'symlink' or 'block'")
                 if key == "device_serial" and value not in ("virtio", "full", "none"):
                     raise ValueError("device_serial must be 'virtio', 'full' or 'none'")
+                if key == "device_bus" and value not in ("virtio", "scsi"):
+                    raise ValueError("device_bus must be 'virtio' or 'scsi'")
                 if key == "local_device_names" and not (
                         isinstance(value, dict) and all(isinstance(k, str) and (v is None or isinstance(v, str))
                                                         for k, v in value.items())):
@@ -1861,7 +1869,10 @@ class ZurozoCloud:
 
     def _device_serial(self, vol):
         mode = self._cfg["device_serial"]
-        return None if mode == "none" else vol["id"] if mode == "full" else vol["id"][:20]
+        if mode == "none":
+            return None
+        # virtio-blk keeps 20 characters of a serial; virtio-scsi all of them
+        return vol["id"] if mode == "full" or self._cfg["device_bus"] == "scsi" else vol["id"][:20]
 
     def _link_device(self, srv, vol, device):
         root = self._cfg["device_root"]
@@ -1872,7 +1883,10 @@ class ZurozoCloud:
         if reported in self._local_nodes:
             self._remove_node(reported)  # left over from an earlier attachment under that name
         names = self._cfg["local_device_names"]
-        name = names.get(os.path.basename(device), os.path.basename(device))
+        name = os.path.basename(device)
+        if self._cfg["device_bus"] == "scsi" and name.startswith("vd"):
+            name = "sd" + name[2:]  # a guest names its SCSI disks sdX
+        name = names.get(os.path.basename(device), name)
         if name is None:
             return  # this disk never shows up on the machine
         node = os.path.join(root, name)
@@ -1880,7 +1894,8 @@ class ZurozoCloud:
             raise RuntimeError("the local device name %s is taken by another attached volume" % name)
         if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
             # the bed refuses a node that exists (a disk of the machine's own, say)
-            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name)
+            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name,
+                                      bus=self._cfg["device_bus"])
             self._local_nodes[reported] = node
             return
         self._remove_node(node)  # a stale node of no attachment

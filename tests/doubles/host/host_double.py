@@ -80,7 +80,10 @@ UDEVADM: accepted command line
       DEVICE is a bare kernel name ("vdb"), "/dev/NAME", or a device path of the state. Prints
       udev's property listing (P:, M:, U:, T:, D:, N:, S: and E: lines); "E: ID_SERIAL=SERIAL"
       only when the device has a serial (a partition without one of its own gets its parent's),
-      then the device's extra "properties" as "E: KEY=VALUE" lines. An unknown device: exit 1,
+      then the device's extra "properties" as "E: KEY=VALUE" lines. A disk on virtio-scsi
+      ("bus": "scsi") shows what udev shows of QEMU's SCSI disk: ID_SCSI=1, ID_VENDOR=QEMU,
+      ID_MODEL=QEMU_HARDDISK and, with a serial, "ID_SERIAL=0QEMU_QEMU_HARDDISK_SERIAL",
+      "ID_SERIAL_SHORT=SERIAL" and "ID_SCSI_SERIAL=SERIAL". An unknown device: exit 1,
       "Unknown device "DEVICE": No such device" on stderr.
 
 SCENARIO (JSON object; every key optional)
@@ -117,6 +120,7 @@ DEVICE STATE (JSON object)
                 "serial": "0b7f..." | null,
                 "type": "disk",            disk, part, loop, rom, lvm
                 "parent": null | "vda",    name of the parent device (partitions)
+                "bus": "virtio" | "scsi",  how the guest sees the disk (default virtio-blk)
                 "ro": false, "mountpoints": [null],
                 "maj:min": "252:16",       default: from the node when it is a block device
                 "properties": {"KEY": "VALUE"},   extra udev properties
@@ -689,9 +693,16 @@ def run_udevadm(argv, env, record):
     if parent:
         devpath = "/devices/pci0000:00/%s/virtio%d/block/%s/%s" % (
             slot, 2 + devices.index(parent), device_name(parent), name)
+    scsi = dev.get("bus") == "scsi"
+    if scsi:
+        # virtio-scsi: QEMU's SCSI disk, which udev names by vendor, model and serial
+        devpath = "/devices/pci0000:00/%s/virtio%d/host%d/target%d:0:0/%d:0:0:%d/block/%s" % (
+            slot, 2 + index, 2, 2, 2, index, name)
+        slot = "%s-scsi-0:0:0:%d" % (slot, index)
     links = ["disk/by-path/pci-%s" % slot]
     if serial:
-        links.insert(0, "disk/by-id/virtio-%s" % serial)
+        links.insert(0, "disk/by-id/%s-%s" % (("scsi", "0QEMU_QEMU_HARDDISK_" + serial) if scsi
+                                               else ("virtio", serial)))
     devtype = "partition" if dev.get("type") == "part" else "disk"
     lines = ["P: " + devpath, "M: " + name, "U: block", "T: " + devtype,
              "D: b %s:%s" % (major, minor), "N: " + name, "L: 0"]
@@ -699,7 +710,13 @@ def run_udevadm(argv, env, record):
     lines += ["Q: %d" % (7 + index), "E: DEVPATH=" + devpath, "E: DEVNAME=/dev/" + name,
               "E: DEVTYPE=" + devtype, "E: DISKSEQ=%d" % (7 + index), "E: MAJOR=" + major,
               "E: MINOR=" + minor, "E: SUBSYSTEM=block", "E: USEC_INITIALIZED=4019371"]
-    if serial:
+    if scsi:
+        lines += ["E: ID_SCSI=1", "E: ID_VENDOR=QEMU", "E: ID_MODEL=QEMU_HARDDISK", "E: ID_TYPE=disk",
+                  "E: ID_BUS=scsi"]
+        if serial:
+            lines += ["E: ID_SERIAL=0QEMU_QEMU_HARDDISK_" + serial, "E: ID_SERIAL_SHORT=" + serial,
+                      "E: ID_SCSI_SERIAL=" + serial]
+    elif serial:
         lines.append("E: ID_SERIAL=" + serial)
     lines += ["E: ID_PATH=pci-" + slot, "E: ID_PATH_TAG=pci-" + slot.replace(":", "_")
               .replace(".", "_")]
