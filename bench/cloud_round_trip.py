@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "acceptance"))
@@ -144,7 +145,10 @@ def main():
     import acc_cloud
     from acc_cloud import DEVICES, KVM_NAME, PREFIX, Bed, Cloud, Guest
 
-    acc_cloud.require_cloud()
+    try:
+        acc_cloud.require_cloud()
+    except unittest.SkipTest as e:
+        raise SystemExit("cannot run: %s" % e)
     cloud = Cloud()
     if cloud.sweep():
         raise SystemExit("objects of an earlier run stay in the cloud")
