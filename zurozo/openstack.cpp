@@ -286,6 +286,9 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
   }
 }
 
+// Seconds in which a disk that carries a serial shows itself after the attachment.
+constexpr unsigned int kScansBeforeTheReportedPath = 10;
+
 int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
                                  std::vector<std::string> const* disks_before,
                                  std::string const& vm, std::string& device, unsigned int scans) {
@@ -312,6 +315,25 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
   auto was_there = [&](std::string const& disk) {
     return disks_before != nullptr &&
            std::find(disks_before->begin(), disks_before->end(), disk) != disks_before->end();
+  };
+
+  // The attachment's path is the cloud's guess of the name the guest kernel gives the disk: the
+  // last resort, and never a disk that was there before or that belongs to another volume.
+  auto reported_path_taken = [&] {
+    boost::system::error_code error;
+    if (attachment_device.empty() || !boost::filesystem::exists(attachment_device, error))
+      return false;
+    const std::string disk = boost::filesystem::path(attachment_device).filename().string();
+    DiskSerials serials;
+    const bool other = is_plain_device_name(disk) && read_disk_serials(disk, serials) &&
+                       owner_of(serials, volume_id) == DiskOwner::other_volume;
+    if (other || was_there(disk)) return false;
+    KrLogStream(KrLogLvl::Warning)
+        << "No local disk of VM '" << vm << "' shows itself as volume '" << volume_id
+        << "'; using the device path reported by its attachment: '" << attachment_device << "'"
+        << std::endl;
+    device = attachment_device;
+    return true;
   };
 
   for (unsigned int scan = 1; scan <= scans; ++scan) {
@@ -344,25 +366,13 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
     if (new_without_serial.size() == 1 && !new_unknown)
       return found(new_without_serial.front(),
                    "the only disk that appeared since the attachment, without a serial number");
+    // A guest that shows the volume's disk neither by a serial nor in its listing would
+    // otherwise cost the whole wait: once a disk with a serial has had time to show itself, a
+    // node at the reported path is taken.
+    if (scan >= kScansBeforeTheReportedPath && reported_path_taken()) return 0;
   }
 
-  // The attachment's path is the cloud's guess of the name the guest kernel gives the disk: the
-  // last resort, and never a disk that was there before or that belongs to another volume.
-  boost::system::error_code error;
-  if (!attachment_device.empty() && boost::filesystem::exists(attachment_device, error)) {
-    const std::string disk = boost::filesystem::path(attachment_device).filename().string();
-    DiskSerials serials;
-    const bool other = is_plain_device_name(disk) && read_disk_serials(disk, serials) &&
-                       owner_of(serials, volume_id) == DiskOwner::other_volume;
-    if (!other && !was_there(disk)) {
-      KrLogStream(KrLogLvl::Warning)
-          << "No local disk of VM '" << vm << "' shows itself as volume '" << volume_id
-          << "'; using the device path reported by its attachment: '" << attachment_device << "'"
-          << std::endl;
-      device = attachment_device;
-      return 0;
-    }
-  }
+  if (reported_path_taken()) return 0;
   KrLogStream(KrLogLvl::Error) << signature << "can't find the block device of volume '"
                                << volume_id << "' attached to VM '" << vm << "', break by timeout "
                                << scans << std::endl;

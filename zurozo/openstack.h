@@ -43,11 +43,11 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
 // volume's serial is the volume's, as soon as it is the only such disk.
 //
 // The disks are scanned at once and then once a second, at most `scans` times in all (the
-// device may show up after the cloud reports the attachment). Only when that finds nothing is
-// the path that the attachment reported (`attachment_device`, for example "/dev/vdb") used, with
-// a Warning, when it exists and names neither a disk of `disks_before` nor one of another volume:
-// it is the cloud's guess of the name, which the guest's kernel need not follow. An empty
-// `attachment_device` means no such last resort.
+// device may show up after the cloud reports the attachment). Only when ten scans, or all of
+// them, found nothing is the path that the attachment reported (`attachment_device`, for example
+// "/dev/vdb") used, with a Warning, when it exists and names neither a disk of `disks_before` nor
+// one of another volume: it is the cloud's guess of the name, which the guest's kernel need not
+// follow. An empty `attachment_device` means no such last resort.
 //
 // 0 with `device` set to the device path ("/dev/vdc", below the test root in tests, or
 // `attachment_device`); 1 when nothing was found, or when the volume id is empty or the

@@ -496,8 +496,7 @@ def digest(data):
 class Bed:
     """A test root for the program: /opt/krevanto below it with the program, the archiver
     stand-in and a configuration that points at the cloud; the host programs the program runs
-    are the machine's own, seen through the guest's namespace (lsblk and udevadm through
-    guest_disks.py, which also shows the disks that come without a serial)."""
+    are the machine's own, seen through the guest's namespace."""
 
     def __init__(self, root, cloud, guest, kvm_id):
         self.root = root
@@ -509,10 +508,8 @@ class Bed:
         os.makedirs(self.work, exist_ok=True)
         self.program = self.link(PROGRAM, "/opt/krevanto/bin/kr_module_zurozo")
         self.link(KRFD, "/opt/krevanto/bin/krfd")
-        for tool in ("/bin/dd", "/bin/tar"):
+        for tool in ("/bin/dd", "/bin/tar", "/usr/bin/lsblk", "/usr/bin/udevadm"):
             self.link(tool, tool)
-        for tool in ("/usr/bin/lsblk", "/usr/bin/udevadm"):
-            self.link(os.path.join(HERE, "guest_disks.py"), tool)
         self.link("/dev", "/dev")
         with open(self.path("/opt/krevanto/etc/kr_logger.config"), "w") as f:
             f.write("log_level Debug\nlog_file_max_size 50\nlog_file_max_rotate 2\n")

@@ -367,6 +367,23 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
   }
 }
 
+// A guest whose listing never shows the volume's disk (no serial, no entry of its own) has it
+// only at the path the attachment reported: it is taken after ten scans, not the whole wait.
+TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPathCostsTenScans) {
+  devices(state({device("vda", "")}));
+  const std::vector<std::string> before{"vda"};
+  write_file(path("/dev/vdb"), "");
+  boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
+  std::string found;
+  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before,
+                                                    "krevanto", found),
+            0)
+      << log_.all();
+  EXPECT_EQ(found, path("/dev/vdb"));
+  EXPECT_EQ(calls("lsblk").size(), 10u);
+  EXPECT_EQ(log_.count("Warning"), 1) << log_.all();
+}
+
 TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {
   devices(state({device("vdb", "")}));
   struct Case {
