@@ -136,7 +136,8 @@ int curlAPI::read_network_rows(const char* signature, const std::string& query,
 int curlAPI::get_subnet_cidrs(const std::string& network_id, std::vector<std::string>& cidrs) {
   std::vector<std::vector<std::string>> rows;
   const int result = read_network_rows(
-      __PRETTY_FUNCTION__,
+      "int curlAPI::get_subnet_cidrs(const string&, std::vector<std::__cxx11::basic_string<char> "
+      ">&)",
       "subnets?network_id=" + cloud_urls::query_value(network_id) + "&fields=cidr", "subnets",
       {"cidr"}, rows);
   for (auto& row : rows) cidrs.push_back(std::move(row[0]));
@@ -146,18 +147,20 @@ int curlAPI::get_subnet_cidrs(const std::string& network_id, std::vector<std::st
 int curlAPI::get_ip_holders(const std::string& network_id, const std::string& ip,
                             std::vector<std::pair<std::string, std::string>>& holders) {
   std::vector<std::vector<std::string>> rows;
-  const int result =
-      read_network_rows(__PRETTY_FUNCTION__,
-                        "ports?network_id=" + cloud_urls::query_value(network_id) +
-                            "&fixed_ips=" + cloud_urls::query_value("ip_address=" + ip) +
-                            "&fields=id&fields=device_id",
-                        "ports", {"id", "device_id"}, rows);
+  const int result = read_network_rows(
+      "int curlAPI::get_ip_holders(const string&, const string&, "
+      "std::vector<std::pair<std::__cxx11::basic_string<char>, "
+      "std::__cxx11::basic_string<char> > >&)",
+      "ports?network_id=" + cloud_urls::query_value(network_id) + "&fixed_ips=" +
+          cloud_urls::query_value("ip_address=" + ip) + "&fields=id&fields=device_id",
+      "ports", {"id", "device_id"}, rows);
   for (auto& row : rows) holders.emplace_back(std::move(row[0]), std::move(row[1]));
   return result;
 }
 
 int curlAPI::get_project_network_ids(std::vector<std::string>& ids) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_project_network_ids(std::vector<std::__cxx11::basic_string<char> >&)";
   std::vector<std::vector<std::string>> rows;
   int result =
       read_network_rows(signature,

@@ -130,7 +130,8 @@ int curlAPI::create_server(const std::string& boot_volume_id,
 }
 
 int curlAPI::get_server_fault(const std::string& id, std::string& message) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::get_server_fault(const string&, std::__cxx11::string&)";
   return guarded(signature, 7, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.compute_url + "/servers/" + id, RequestType::Get, reply, "",

@@ -286,7 +286,7 @@ int curlAPI::create_volume(const volume& vol, std::string& new_id, std::string s
 }
 
 int curlAPI::set_volume_bootable(const std::string& id) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature = "int curlAPI::set_volume_bootable(const string&)";
   return guarded(signature, 6, [&]() -> int {
     std::string reply;
     if (process_curl_api_request(config.volume_url + "/volumes/" + id + "/action",
@@ -304,7 +304,8 @@ int curlAPI::set_volume_bootable(const std::string& id) {
 
 int curlAPI::set_volume_image_metadata(const std::string& id,
                                        const volume_image_metadata& metadata) {
-  const char* const signature = __PRETTY_FUNCTION__;
+  const char* const signature =
+      "int curlAPI::set_volume_image_metadata(const string&, const volume_image_metadata&)";
   return guarded(signature, 6, [&]() -> int {
     // Unset members (empty, or null in the saved reply) are left out: the service takes only
     // strings, and a property that the backed-up volume did not have must not appear.

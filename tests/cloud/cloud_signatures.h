@@ -6,6 +6,19 @@
 
 inline const std::map<std::string, std::string>& cloud_signatures() {
   static const std::map<std::string, std::string> signatures = {
+      {"get_subnet_cidrs",
+       "int curlAPI::get_subnet_cidrs(const string&, std::vector<std::__cxx11::basic_string<char> "
+       ">&)"},
+      {"get_ip_holders",
+       "int curlAPI::get_ip_holders(const string&, const string&, "
+       "std::vector<std::pair<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> > "
+       ">&)"},
+      {"get_project_network_ids",
+       "int curlAPI::get_project_network_ids(std::vector<std::__cxx11::basic_string<char> >&)"},
+      {"get_server_fault", "int curlAPI::get_server_fault(const string&, std::__cxx11::string&)"},
+      {"set_volume_bootable", "int curlAPI::set_volume_bootable(const string&)"},
+      {"set_volume_image_metadata",
+       "int curlAPI::set_volume_image_metadata(const string&, const volume_image_metadata&)"},
       {"anti_affinity_group_exists",
        "int curlAPI::anti_affinity_group_exists(const string&, bool&)"},
       {"attach_volume",
