@@ -124,3 +124,58 @@ void curlAPI::clean_after_backup(const std::vector<std::string>& snapshot_ids,
   detach_and_remove_volumes(volume_ids, server_id);
   for (const std::string& id : snapshot_ids) delete_snapshot(id);
 }
+
+int curlAPI::keep_volumes_on_server_deletion(const std::string& server_id,
+                                             std::vector<std::string>& switched) {
+  const char* const signature =
+      "int curlAPI::keep_volumes_on_server_deletion(const string&, std::vector<std::__cxx11::"
+      "basic_string<char> >&)";
+  return guarded(signature, 6, [&]() -> int {
+    const std::string url = config.compute_url + "/servers/" + server_id + "/os-volume_attachments";
+    // The flag is shown from 2.79 on, and can be changed from 2.85 on.
+    compute_microversion = "2.85";
+    std::string reply;
+    if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
+    value member;
+    if (!read_checked_reply(signature, reply, "volumeAttachments", "volume attachments", member))
+      return 6;
+    if (!member.is_array()) {
+      log_error(signature, "volumeAttachments array is not an array");
+      return 6;
+    }
+    for (const value& element : member.as_array()) {
+      if (!element.is_object()) {
+        log_error(signature, "volume attachment is not an object");
+        return 6;
+      }
+      const object& attachment = element.as_object();
+      const value* flag = attachment.if_contains("delete_on_termination");
+      const value* id = attachment.if_contains("volumeId");
+      if (flag == nullptr || !flag->is_bool() || id == nullptr || !id->is_string()) {
+        log_error(signature, "the attachments of server '" + server_id +
+                                 "' do not say whether their volumes are deleted with it");
+        return 6;
+      }
+      if (!flag->as_bool()) continue;
+      const std::string volume_id = string_value(*id);
+      KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id << "' of VM '" << server_id
+                                  << "' is set to be kept when the VM is deleted ..." << std::endl;
+      const std::string body =
+          "{\"volumeAttachment\": {\"volumeId\": " + json_values::quoted(volume_id) +
+          ", \"delete_on_termination\": false}}";
+      compute_microversion = "2.85";
+      if (process_curl_api_request(url + "/" + volume_id, RequestType::Put, reply, body, false,
+                                   true) != 0)
+        return 2;
+      if (const int result = read_empty_reply(signature, reply)) return result;
+      if (http_code < 200 || http_code >= 300) {
+        log_error(signature, "volume '" + volume_id + "' of server '" + server_id +
+                                 "' is still deleted with it: HTTP code " +
+                                 std::to_string(http_code));
+        return 6;
+      }
+      switched.push_back(volume_id);
+    }
+    return 0;
+  });
+}

@@ -112,6 +112,11 @@ void curlAPI::apply_method(CURL* handle, RequestType method, const std::string& 
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, "");
       break;
+    case RequestType::Put:
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      break;
     case RequestType::Get:
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -207,6 +212,9 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
   const char* const signature =
       "int curlAPI::process_curl_api_request(const string&, const RequestType&, "
       "std::__cxx11::string&, const string&, bool, bool)";
+  // Taken before a login that this request may need, which must not carry it.
+  std::string microversion;
+  microversion.swap(compute_microversion);
   // Every request starts from a handle with default options.
   if (curl != nullptr) curl_easy_cleanup(curl);
   curl = curl_easy_init();
@@ -228,13 +236,18 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
       other_origin_headers.append(line);
     }
   }
+  if (!microversion.empty()) {
+    const std::string line = "X-OpenStack-Nova-API-Version: " + microversion;
+    headers.append(line);
+    other_origin_headers.append(line);
+  }
   apply_common_options();
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   apply_method(curl, type, body);
 
   if (config.curl_verbose) {
     KrLogStream(KrLogLvl::Info) << signature << ": URL: " << url << std::endl;
-    if (type == RequestType::Post)
+    if (type == RequestType::Post || type == RequestType::Put)
       KrLogStream(KrLogLvl::Info) << signature << ": POST BODY: '"
                                   << token_headers::mask_secrets(body, secrets()) << "'"
                                   << std::endl;

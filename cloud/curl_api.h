@@ -20,7 +20,7 @@
 #include "cloud/server_parameters.h"
 #include "zurozo/zurozo_records.h"
 
-enum class RequestType { Get = 0, Post = 1, Delete = 2 };
+enum class RequestType { Get = 0, Post = 1, Delete = 2, Put = 3 };
 
 // (ip_address, network_id) of every fixed address of the project's compute ports, in reply order.
 using network_ports = std::vector<std::pair<std::string, std::string>>;
@@ -114,6 +114,11 @@ class curlAPI {
   int detach_volume(const std::string& server_id, const std::string& volume_id);
   // Detaches every volume and waits for each to read "available"; 2 when any of them failed.
   int detach_volumes(const std::set<std::string>& volume_ids, const std::string& server_id);
+  // Every volume of the server that the compute service would delete with it
+  // (delete_on_termination) is told to stay when the server goes; the ids of those switched are
+  // appended to `switched`. 0; 2; 6 after an Error line, when some volume would still go.
+  int keep_volumes_on_server_deletion(const std::string& server_id,
+                                      std::vector<std::string>& switched);
   void detach_and_remove_volumes(const std::set<std::string>& volume_ids,
                                  const std::string& server_id);
   // Everything a backup made in the cloud: its volumes (detached from `server_id`), then its
@@ -216,6 +221,9 @@ class curlAPI {
   int request_deletion(const char* signature, const std::string& url,
                        std::string* error_code = nullptr);
 
+  // The compute microversion the next request asks for (empty: the service's default); each
+  // request clears it.
+  std::string compute_microversion;
   CURL* curl;
   std::stringstream response{std::ios_base::in | std::ios_base::out};
   long http_code;

@@ -164,6 +164,14 @@ bool KrModuleZurozo::deployment(const bool& replica) {
           matching = existing[i].size == backed_up[i].size;
         // The old server goes, its volumes never: until the restored server runs they are the
         // only copy of the user's current data. Unless they are reused, they stay unattached.
+        // A volume the compute service would delete with the server (a boot volume made with
+        // the server, say) is told to stay first; one that cannot be keeps the server as it is.
+        std::vector<std::string> switched;
+        if (api.keep_volumes_on_server_deletion(old_id, switched) != 0) {
+          error("unable to keep the volumes of server '" + old_id +
+                "' when it is deleted; the server is not replaced");
+          return false;
+        }
         replaced_server_id = old_id;
         replaced_volume_ids = old.volumes_attached;
         if (!matching) {

@@ -21,6 +21,9 @@ inline const std::map<std::string, std::string>& cloud_signatures() {
        "int curlAPI::set_volume_image_metadata(const string&, const volume_image_metadata&)"},
       {"anti_affinity_group_exists",
        "int curlAPI::anti_affinity_group_exists(const string&, bool&)"},
+      {"keep_volumes_on_server_deletion",
+       "int curlAPI::keep_volumes_on_server_deletion(const string&, "
+       "std::vector<std::__cxx11::basic_string<char> >&)"},
       {"attach_volume",
        "int curlAPI::attach_volume(const string&, const string&, std::__cxx11::string&)"},
       {"create_server",

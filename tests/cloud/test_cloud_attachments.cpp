@@ -345,3 +345,46 @@ TEST_F(BackupCleanUp, FailuresAreLoggedAndTheRestIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The volumes nova would delete with a server are switched to stay, under the microversion that
+// allows it; the others are left alone, and a refusal is a failure.
+TEST_F(Attachments, KeepVolumesOnServerDeletion) {
+  struct Case {
+    const char* name;
+    int status;  // of an injected reply to the switch; 0: the stand-in's own answer
+    int code;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"switched", 0, 0, true},
+      {"refused", 500, 6, false},
+      {"server gone", 404, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string boot = add_volume({{"bootable", true}});
+    const std::string data = add_volume();
+    const std::string server =
+        add_server({{"name", "old"}, {"volumes", {boot, data}}, {"delete_on_termination", {boot}}});
+    call("clear_requests");
+    if (c.status != 0) fail("PUT", "/os-volume_attachments/", c.status, 1);
+    curlAPI api(config);
+    std::vector<std::string> switched;
+    EXPECT_EQ(api.keep_volumes_on_server_deletion(server, switched), c.code) << log.all();
+    const auto puts = requests("compute", "PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(std::string(puts[0].at("path").as_string()),
+              "/v2.1/servers/" + server + "/os-volume_attachments/" + boot);
+    EXPECT_EQ(std::string(puts[0].at("headers").at("x-openstack-nova-api-version").as_string()),
+              "2.85");
+    EXPECT_EQ(switched, c.kept ? std::vector<std::string>{boot} : std::vector<std::string>{});
+    ASSERT_EQ(api.delete_server(server), 0) << log.all();
+    call("settle");
+    EXPECT_EQ(exists("volumes", boot), c.kept);
+    EXPECT_TRUE(exists("volumes", data));
+  }
+}
+
+}  // namespace

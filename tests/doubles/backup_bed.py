@@ -117,10 +117,12 @@ class BackupBed:
                 out.append((request["arguments"]["path"], request["arguments"].get("arg", [])))
         return out
 
-    def add_machine(self, name, volumes, status="ACTIVE", size_gb=1, **server):
+    def add_machine(self, name, volumes, status="ACTIVE", size_gb=1, boot_deleted_with_server=False,
+                    **server):
         """A server whose volumes hold `volumes` (bytes each, written at offset 0; the first is
-        its boot volume, made from an image). Returns the server as the cloud renders it, with
-        the volume ids in "volume_ids"."""
+        its boot volume, made from an image, and deleted with the server when
+        `boot_deleted_with_server`). Returns the server as the cloud renders it, with the volume
+        ids in "volume_ids"."""
         ids = []
         for i, data in enumerate(volumes):
             extra = {"image": "5c3a1e7f-0000-4000-8000-00000000000a"} if i == 0 else {}
@@ -129,6 +131,8 @@ class BackupBed:
             ids.append(vol["id"])
         self.original_volumes.update(ids)
         server.setdefault("networks", [{"network": "private"}])
+        if boot_deleted_with_server:
+            server["delete_on_termination"] = ids[:1]
         srv = self.cloud.add_server(name=name, status=status, volumes=ids, **server)
         srv["volume_ids"] = ids
         return srv

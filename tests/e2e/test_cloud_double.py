@@ -24,6 +24,9 @@ LOGIN = ('{ "auth": {"identity": { "methods": ["password"],"password": {"user": 
          '{ "name": "Default" },"password": "%s"}}},"scope": { "project": { "id": "%s" }}}}')
 
 
+_NO_ID = "00000000-0000-0000-0000-000000000000"
+
+
 class Reply:
     def __init__(self, status, headers, body):
         self.status = status
@@ -235,6 +238,55 @@ class ServersTest(CloudCase):
         self.assertEqual(self.cloud.get_volume(data)["attachments"], [])
         self.assertEqual(self.cloud.get_server_group(group)["members"], [])
         self.assertEqual(self.cloud.list_objects("ports"), [])
+
+    def test_delete_on_termination_shown_switched_and_applied(self):
+        boot = self.cloud.add_volume(size=1, bootable=True)["id"]
+        kept = self.cloud.add_volume(size=1)["id"]
+        sid = self.cloud.add_server("web", volumes=[boot, kept], delete_on_termination=[boot])["id"]
+        url = "/servers/%s/os-volume_attachments" % sid
+
+        def nova(path, method="GET", body=None, version=None):
+            headers = {"X-OpenStack-Nova-API-Version": version} if version else None
+            return call(self.cloud.urls["compute_url"] + path, method, body, self.token, extra_headers=headers)
+
+        self.assertNotIn("delete_on_termination", nova(url).json["volumeAttachments"][0])
+        shown = nova(url, version="2.79").json["volumeAttachments"]
+        self.assertEqual([(a["volumeId"], a["tag"], a["delete_on_termination"]) for a in shown],
+                         [(boot, None, True), (kept, None, False)])
+        newest = nova(url + "/" + boot, version="2.89").json["volumeAttachment"]
+        self.assertNotIn("id", newest)
+        self.assertTrue(newest["attachment_id"] and newest["bdm_uuid"])
+
+        switch = '{"volumeAttachment": {"volumeId": "%s", "delete_on_termination": false}}'
+        cases = [  # (path, body, microversion, status, message part)
+            (url + "/" + boot, switch % boot, None, 400, "'delete_on_termination' was unexpected"),
+            (url + "/" + boot, switch % boot, "2.84", 400, "'delete_on_termination' was unexpected"),
+            (url + "/" + boot, '{"volumeAttachment": {"delete_on_termination": false}}', "2.85", 400,
+             "'volumeId' is a required property"),
+            (url + "/" + _NO_ID, switch % _NO_ID, "2.85", 404, "No volume Block Device Mapping with id"),
+            ("/servers/%s/os-volume_attachments/%s" % (_NO_ID, boot), switch % boot, "2.85", 404,
+             "Instance %s could not be found." % _NO_ID),
+        ]
+        for path, body, version, status, message in cases:
+            with self.subTest(path=path, body=body, version=version):
+                r = nova(path, "PUT", body, version)
+                self.assertEqual(r.status, status, r.body)
+                self.assertIn(message, r.body.decode())
+        self.assertTrue(nova(url + "/" + boot, version="2.79").json["volumeAttachment"]["delete_on_termination"])
+
+        r = nova(url + "/" + boot, "PUT", switch % boot, "2.85")
+        self.assertEqual((r.status, r.body), (202, b""))
+        self.assertFalse(nova(url + "/" + boot, version="2.85").json["volumeAttachment"]["delete_on_termination"])
+
+        # The flag decides which volumes go with the server.
+        other_boot = self.cloud.add_volume(size=1, bootable=True)["id"]
+        other = self.cloud.add_server("db", volumes=[other_boot], delete_on_termination=[other_boot])["id"]
+        for server in (sid, other):
+            self.assertEqual(self.c("/servers/" + server, "DELETE").status, 204)
+        self.cloud.settle()
+        self.assertEqual(self.cloud.get_volume(boot)["status"], "available")
+        self.assertEqual(self.cloud.get_volume(kept)["status"], "available")
+        self.assertIsNone(self.cloud.get_volume(other_boot))
 
     def test_create_refusals(self):
         boot = self.cloud.add_volume(size=1, bootable=True)["id"]

@@ -8,6 +8,7 @@ import signal
 from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, RESTORE_VOLUMES, VOLUME_SIZE, RestoreCase
 
 VOLUME = r"^/v3/volumes/[^/]+$"
+ATTACHMENT = r"^/v2.1/servers/[^/]+/os-volume_attachments/[^/]+$"
 FILL_VOLUME = "int fill_volume_config(const string&, const string&, volume&)"
 
 
@@ -254,6 +255,33 @@ class FailingRestore(RestoreCase):
         self.assertIn("' has status: 'in-use' but status must be: 'available'. The existing "
                       "volumes are kept and all volumes will be created from scratch",
                       self.bed.log())
+        self.assert_no_stray()
+
+    def test_boot_volume_that_the_cloud_deletes_with_the_replaced_server(self):
+        """The old server's boot volume is one the compute service deletes with the server: it is
+        told to stay first, so that a failure after the deletion still leaves the user's data;
+        when that cannot be done, the server is not replaced."""
+        original = self.backed_up("web", 2, "arch1", boot_deleted_with_server=True)
+        boot = original["volume_ids"][0]
+        self.cloud.add_fault(method="PUT", path=ATTACHMENT, status=500)
+        before = self.servers()
+        result = self.restore("arch1", {"keep_original_vm_name": "y"})
+        self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+        self.assertIn("Error: %s: unable to keep the volumes of server '%s' when it is deleted; "
+                      "the server is not replaced" % (DEPLOYMENT, original["id"]), self.bed.log())
+        self.assertEqual(self.new_servers(before), [])
+        self.assert_intact(original)
+        self.assert_no_stray()
+
+        self.cloud.clear_faults()
+        self.cloud.add_fault(method="POST", path=r"^/v2.1/servers$", status=500)
+        result = self.restore("arch1", {"keep_original_vm_name": "y"})
+        self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+        self.assertIsNone(self.cloud.get_server(original["id"]))
+        for vid, data in zip(original["volume_ids"], original["data"]):
+            self.assertIsNotNone(self.cloud.get_volume(vid), "volume %s is gone" % vid)
+            self.assertEqual(self.cloud.volume_data(vid), data)
+        self.assertEqual(self.cloud.get_volume(boot)["status"], "available")
         self.assert_no_stray()
 
 

@@ -86,6 +86,14 @@ Things a test of the module should know:
     "Instance <id> is locked", except to an administrator. add_server(locked=True).
   - A volume's attachments name their "host_name" to administrators only (null
     for a member), as cinder does.
+  - delete_on_termination: a block_device_mapping_v2 entry or add_server(
+    delete_on_termination=[volume ids]) sets it; the server's deletion deletes
+    those volumes. GET os-volume_attachments shows "tag" from 2.70 and the flag
+    from 2.79 (2.89: "attachment_id" and "bdm_uuid" instead of "id"). PUT
+    os-volume_attachments/{volume id} with {"volumeAttachment": {"volumeId":
+    <the same id>, "delete_on_termination": <bool>}} changes it from 2.85 on
+    (202, empty); below 2.85 the member is refused (400), and a PUT naming
+    another volume (a swap) is not modelled (400).
 
 Services and URLs (ephemeral ports, one per service):
   identity_url  http://127.0.0.1:P1/v3      (root "/" answers per "identity_root")
@@ -1052,7 +1060,7 @@ class ZurozoCloud:
                    security_groups=("default",), networks=None, addresses=None, volumes=(), host=None,
                    instance_name=None, availability_zone="nova", key_name=None, project_id=None, user_id=None,
                    group=None, local_devices=False, access_ipv4="", access_ipv6="", config_drive="",
-                   disk_config="MANUAL", locked=False, extra=None, omit=None):
+                   disk_config="MANUAL", locked=False, extra=None, omit=None, delete_on_termination=()):
         with self._lock:
             sid = id or _new_id()
             if host is None:
@@ -1084,7 +1092,7 @@ class ZurozoCloud:
                 if vol is None:
                     raise ValueError("no such volume %r" % vid)
                 dev = self._next_device(rec) if i else "/dev/vda"
-                self._attach_now(rec, vol, dev, delete_on_termination=False)
+                self._attach_now(rec, vol, dev, delete_on_termination=vid in delete_on_termination)
             if group:
                 g = self._db["server_groups"].get(group)
                 if g is None:
@@ -1619,17 +1627,19 @@ class ZurozoCloud:
                     if method == "GET":
                         srv = self._visible_server(sid, token)
                         return Response.json(200, {"volumeAttachments": [
-                            self._render_attachment(srv, v) for v in srv["volumes"]]})
+                            self._render_attachment(srv, v, mv) for v in srv["volumes"]]})
                     if method == "POST":
-                        return self._attach(sid, text, token)
+                        return self._attach(sid, text, token, mv)
                     raise _bad_method()
                 if n == 4:
                     if method == "GET":
                         srv = self._visible_server(sid, token)
                         for v in srv["volumes"]:
                             if v["id"] == seg[3]:
-                                return Response.json(200, {"volumeAttachment": self._render_attachment(srv, v)})
-                        raise ApiError(404, "Instance %s is not attached." % sid)
+                                return Response.json(200, {"volumeAttachment": self._render_attachment(srv, v, mv)})
+                        raise ApiError(404, "Instance %s is not attached to volume %s" % (sid, seg[3]))
+                    if method == "PUT":
+                        return self._update_attachment(sid, seg[3], text, token, mv)
                     if method == "DELETE":
                         return self._detach(sid, seg[3], token)
                     raise _bad_method()
@@ -2201,11 +2211,49 @@ class ZurozoCloud:
             raise ApiError(400, "There is no such action: %s" % ",".join(body))
         return Response.empty(202)
 
-    def _render_attachment(self, srv, v):
-        return {"device": self._reported_device(srv["id"], v["device"]), "id": v["id"], "serverId": srv["id"],
-                "volumeId": v["id"]}
+    def _render_attachment(self, srv, v, mv=(2, 1)):
+        out = {"device": self._reported_device(srv["id"], v["device"]), "id": v["id"], "serverId": srv["id"],
+               "volumeId": v["id"]}
+        if mv >= (2, 70):
+            out["tag"] = None
+        if mv >= (2, 79):
+            out["delete_on_termination"] = v["delete_on_termination"]
+        if mv >= (2, 89):
+            del out["id"]
+            out["attachment_id"] = v["attachment_id"]
+            out["bdm_uuid"] = v.setdefault("bdm_uuid", _new_id())
+        return out
 
-    def _attach(self, sid, text, token):
+    def _update_attachment(self, sid, vid, text, token, mv):
+        srv = self._visible_server(sid, token)
+        body = _json_body(text)
+        att = body.get("volumeAttachment")
+        if not isinstance(att, dict):
+            raise ApiError(400, "Invalid input for field/attribute volumeAttachment.")
+        allowed = {"volumeId", "delete_on_termination"} if mv >= (2, 85) else {"volumeId"}
+        extra = sorted(set(att) - allowed)
+        if extra:
+            raise ApiError(400, "Invalid input for field/attribute volumeAttachment. Value: %s. Additional "
+                                "properties are not allowed (%s was unexpected)"
+                           % (att, ", ".join("'%s'" % k for k in extra)))
+        if not isinstance(att.get("volumeId"), str):
+            raise ApiError(400, "Invalid input for field/attribute volumeAttachment. Value: %s. 'volumeId' is "
+                                "a required property" % (att,))
+        flag = att.get("delete_on_termination", None)
+        if flag is not None and not isinstance(flag, bool):
+            raise ApiError(400, "Invalid input for field/attribute delete_on_termination. Value: %s. %r is not "
+                                "of type 'boolean'" % (flag, flag))
+        if att["volumeId"] != vid:
+            raise ApiError(400, "Swapping a volume is not supported by this cloud")
+        entry = next((v for v in srv["volumes"] if v["id"] == vid), None)
+        if entry is None:
+            raise ApiError(404, "No volume Block Device Mapping with id %s." % vid)
+        self._check_lock(srv, token)
+        if flag is not None:
+            entry["delete_on_termination"] = flag
+        return Response.empty(202)
+
+    def _attach(self, sid, text, token, mv=(2, 1)):
         srv = self._visible_server(sid, token)
         body = _json_body(text)
         att = body.get("volumeAttachment")
@@ -2246,7 +2294,7 @@ class ZurozoCloud:
             self._link_device(srv, vol, device)
 
         self._begin("volumes", vol["id"], "volume_attach", finish)
-        return Response.json(200, {"volumeAttachment": self._render_attachment(srv, entry)})
+        return Response.json(200, {"volumeAttachment": self._render_attachment(srv, entry, mv)})
 
     def _detach(self, sid, vid, token):
         srv = self._visible_server(sid, token)
