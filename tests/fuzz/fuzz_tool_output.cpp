@@ -50,8 +50,9 @@ const std::map<std::string, Reader>& readers() {
       {"volume_by_serial",
        [](const std::string&) {
          std::string device;
-         openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", "/dev/vdz", "vm",
-                                                 device, 2);
+         const std::vector<std::string> before{"vda"};
+         openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", "/dev/vdz", &before,
+                                                 "vm", device, 2);
        }},
       {"block_device_info",
        [](const std::string&) {
