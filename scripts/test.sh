@@ -14,16 +14,13 @@ status=0
 for variant in plain sanitize; do
   dir=build-ci-$variant
   extra=()
-  skip=()
-  # The random-termination runs stay in the plain build only: under the sanitizers' timing one
-  # early termination left a temporary volume in the cloud, an open fault still to mend.
-  [ "$variant" = sanitize ] && extra=(-DKR_SANITIZE=ON) && skip=(-E '^e2e\.test_signals_stress$')
+  [ "$variant" = sanitize ] && extra=(-DKR_SANITIZE=ON)
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKR_ACC_CLOUD_DIR="$cloud_dir" "${extra[@]}" \
     >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($variant build) =="
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j"$jobs" -LE acceptance "${skip[@]}") || status=1
+     ctest --output-on-failure -j"$jobs" -LE acceptance) || status=1
 done
 
 echo "== fuzz targets (clang, address and undefined-behaviour sanitizers) =="

@@ -14,6 +14,7 @@
 #include "cloud/cloud_records.h"
 #include "cloud/curl_api.h"
 #include "common/kr_clock.h"
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
@@ -270,9 +271,15 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
 
     for (auto& vol : volumes) {
       std::string snapshot;
-      const int created = api.create_snapshot(archive, vol, snapshot);
-      // A reply that failed after naming the new snapshot still leaves that snapshot behind.
-      if (!snapshot.empty()) snapshot_ids.push_back(snapshot);
+      int created = 0;
+      {
+        // Only the reply names the new snapshot: a terminating signal waits for it (the request's
+        // time-out bounds the wait), so that the clean-up knows what to remove.
+        krevanto::interruption::DeferEnding until_named;
+        created = api.create_snapshot(archive, vol, snapshot);
+        // A reply that failed after naming the new snapshot still leaves that snapshot behind.
+        if (!snapshot.empty()) snapshot_ids.push_back(snapshot);
+      }
       if (created != 0) {
         error("unable to create snapshot for volume: '" + vol.id + "'");
         return fail();
@@ -311,8 +318,12 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       KrLogStream(KrLogLvl::Info) << "Creating a volume from snapshot '" << snapshot << "' ..."
                                   << std::endl;
       std::string new_id;
-      const int created = api.create_volume(vol, new_id, snapshot);
-      if (!new_id.empty()) temp_volume_ids.insert(new_id);
+      int created = 0;
+      {
+        krevanto::interruption::DeferEnding until_named;  // as for the snapshots above
+        created = api.create_volume(vol, new_id, snapshot);
+        if (!new_id.empty()) temp_volume_ids.insert(new_id);
+      }
       if (created != 0) {
         error("unable to create volume from snapshot : '" + snapshot + "'");
         return fail();

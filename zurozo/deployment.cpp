@@ -12,6 +12,7 @@
 #include "cloud/cloud_records.h"
 #include "cloud/curl_api.h"
 #include "common/kr_clock.h"
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 #include "zurozo/kr_module_zurozo.h"
@@ -295,10 +296,21 @@ int KrModuleZurozo::deploy_vm(const std::string& boot_volume_id,
   }
   sc.name = name;
   KrLogStream(KrLogLvl::Info) << "Server will be restored with the name: " << name << std::endl;
-  const int created = api.create_server(boot_volume_id, params, sc);
-  // Once the service has named a new server, the restored volumes belong with it and it keeps
-  // them whatever happens next.
-  if (!sc.id.empty()) restore_volume_ids.clear();
+  int created = 0;
+  {
+    // Only the reply names the new server: a terminating signal waits for it (the request's
+    // time-out bounds the wait), so that the restored volumes are not deleted under a server
+    // that the service is already building with them.
+    krevanto::interruption::DeferEnding until_named;
+    created = api.create_server(boot_volume_id, params, sc);
+    // Once the service has named a new server, the restored volumes belong with it and it keeps
+    // them whatever happens next.
+    if (!sc.id.empty()) restore_volume_ids.clear();
+    if (!sc.id.empty() && krevanto::interruption::ending_waits())
+      KrLogStream(KrLogLvl::Warning)
+          << "The restore is ended while server '" << sc.name << "' with ID '" << sc.id
+          << "' is being created: the server and its volumes stay" << std::endl;
+  }
   if (created != 0 || sc.id.empty()) {
     error("unable to create server");
     return 7;

@@ -15,6 +15,7 @@
 #include "cloud/cloud_records.h"
 #include "cloud/curl_api.h"
 #include "common/kr_clock.h"
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
@@ -445,9 +446,15 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
       if (target.empty()) {
         KrLogStream(KrLogLvl::Info)
             << "Creating a copy of backed up volume '" << v.id << "' ..." << std::endl;
-        const int created = api.create_volume(v, target, "");
-        // A reply that failed after naming the new volume still leaves that volume behind.
-        if (!target.empty()) track(target);
+        int created = 0;
+        {
+          // Only the reply names the new volume: a terminating signal waits for it (the
+          // request's time-out bounds the wait), so that the clean-up knows what to delete.
+          krevanto::interruption::DeferEnding until_named;
+          created = api.create_volume(v, target, "");
+          // A reply that failed after naming the new volume still leaves that volume behind.
+          if (!target.empty()) track(target);
+        }
         if (created != 0) {
           error("unable to create volume to restore original one: '" + v.id + "'");
           return fail(7);

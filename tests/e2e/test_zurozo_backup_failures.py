@@ -197,6 +197,24 @@ class TerminatedBackup(BackupCase):
         self.assertEqual(log.count("Removing snapshot"), 2)
         self.assert_clean()
 
+    def test_while_the_cloud_creates_a_temporary_object(self):
+        """SIGTERM after the cloud has made the backup's snapshot or volume but before its reply
+        has come: the program takes the reply first, so that it knows the new object and removes
+        it."""
+        for what, path in (("snapshots", r"^/v3/snapshots$"), ("volumes", r"^/v3/volumes$")):
+            with self.subTest(what):
+                server = self.bed.add_machine("c" + what, [os.urandom(2000)], status="SHUTOFF")
+                self.server_id = server["id"]
+                self.cloud.clear_faults()
+                self.cloud.add_fault(method="POST", path=path, when="after", delay=2)
+                proc = self.start(server, "c" + what)
+                made = (lambda: self.cloud.list_objects("snapshots")) if what == "snapshots" else \
+                    (lambda: [v for v in self.cloud.list_objects("volumes")
+                              if v["id"] not in self.bed.original_volumes])
+                self.wait_for(proc, made, "the new object")
+                self.terminate(proc)
+                self.assert_clean()
+
     def test_between_the_guest_scripts(self):
         self.bed.write_scenario({DEFAULT_SCRIPT: {}})
         # The copy's disk never shows on the Krevanto VM: the backup scans for it a long while.

@@ -4,6 +4,8 @@ volume of the restore that nothing owns, no attachment to the Krevanto VM and no
 import os
 import resource
 import signal
+import subprocess
+import time
 
 from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, RESTORE_VOLUMES, VOLUME_SIZE, RestoreCase
 
@@ -286,6 +288,44 @@ class FailingRestore(RestoreCase):
 
 
 class TerminatedRestore(RestoreCase):
+    def test_signal_while_the_cloud_creates_an_object(self):
+        """SIGTERM after the cloud has made the restore's volume or its server but before the
+        reply has come: the program takes the reply first. A volume is then deleted; a server
+        keeps its restored volumes, with a Warning."""
+        original = self.backed_up("web", 1, "arch1", status="SHUTOFF")
+        self.drop_server(original["id"])
+        for what, path in (("volume", r"^/v3/volumes$"), ("server", r"^/v2.1/servers$")):
+            with self.subTest(what):
+                before = self.servers()
+                known = {v["id"] for v in self.cloud.list_objects("volumes")}
+                made = (lambda: {v["id"] for v in self.cloud.list_objects("volumes")} - known) \
+                    if what == "volume" else (lambda: self.new_servers(before))
+                self.cloud.clear_faults()
+                self.cloud.add_fault(method="POST", path=path, when="after", delay=2)
+                self.bed.task("1")
+                proc = subprocess.Popen(
+                    [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T",
+                     "1", "-M", self.meta("arch1"), "-e", "last:true"],
+                    env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                deadline = time.monotonic() + 60
+                while not made():
+                    self.assertIsNone(proc.poll(), "the program ended before the %s was made" % what)
+                    self.assertLess(time.monotonic(), deadline, "the %s was never made" % what)
+                    time.sleep(0.01)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=60), 17)
+                if what == "server":
+                    new, = self.new_servers(before)
+                    self.assertEqual([self.cloud.volume_data(v) for v in self.attached(new)],
+                                     original["data"])
+                    self.assertIn("' with ID '%s' is being created: the server and its volumes "
+                                  "stay" % new["id"], self.bed.log())
+                else:
+                    self.assertEqual(self.new_servers(before), [])
+                self.assert_no_stray()
+
     def test_signal_while_a_disk_is_written(self):
         """SIGTERM while dd writes the second of two volumes, both attached to the Krevanto VM:
         the program detaches and deletes them, removes its restore directory and ends with 17."""
