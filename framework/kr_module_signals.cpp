@@ -45,7 +45,7 @@ bool KrModuleUniversal::release_after_backup_guarded() {
     krevanto::interruption::DeferEnding finish_first;
     released = release_resource_after_backup();
     release_running = false;
-    if (krevanto::interruption::ending_waits()) release_answered_termination = true;
+    release_done = true;
   }  // a terminating signal that came meanwhile ends the process here
   return released;
 }
@@ -59,7 +59,7 @@ void KrModuleUniversal::handle_shutdown_signal() {
     case CreateReplica:
       // The task secret must not stay on another host.
       if (!remote_copies_prefix.empty()) cleanup_remote_host(remote_copies_prefix);
-      if (!release_answered_termination) release_after_backup_guarded();
+      if (!release_done) release_after_backup_guarded();
       remove_unfinished_backup_files();
       break;
     case Restore:

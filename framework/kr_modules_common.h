@@ -247,7 +247,9 @@ class KrModuleUniversal {
   pid_t krfd_pid = 0;
   bool paused = false;
   bool release_running = false;
-  bool release_answered_termination = false;
+  // The release after the backup has run: a terminating signal later on (while the backup is
+  // closed, say) does not run it again.
+  bool release_done = false;
   krevanto::module::resource_file_lock resource_locker;
   std::string reference_snapshot_directory;
   std::unique_ptr<KrModuleSignalHandler> signal_handler;

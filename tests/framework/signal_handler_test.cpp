@@ -225,6 +225,17 @@ TEST_F(SignalHandlerDeathTest, TheBackupReleaseRunsOnceAtShutdown) {
       ::testing::ExitedWithCode(17),
       "release ran\nrelease finished\n.*releases: 1\n.*Info: Module was terminated\\. PID: "
       "[0-9]+\n$");
+  // After the release (while the backup is closed): no second one.
+  EXPECT_EXIT(
+      {
+        log_to_stderr();
+        auto module = listing_module();
+        module->options_.operation = Backup;
+        module->release_after_backup_guarded();
+        raise(SIGTERM);
+        krevanto::interruption::safe_point();
+      },
+      ::testing::ExitedWithCode(17), "release ran\n.*releases: 1\n.*Module was terminated");
 }
 
 TEST_F(SignalHandlerDeathTest, ASignalAfterTheLastSafePointStillEndsWith17) {
