@@ -38,17 +38,38 @@ class ZurozoRunsEndedAtRandomMoments(ZurozoRestoreCase):
     def work_content(self):
         return sorted(os.listdir(self.bed.work))
 
+    def assert_no_tool_left_running(self):
+        """No tool that the run started outlives it: the run's clean-up ends each one (a shell
+        that ran it ends with it shortly after)."""
+        tools = (self.bed.path("/bin/"), self.bed.path("/usr/bin/"))
+        deadline = time.monotonic() + WAIT
+        while True:
+            left = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        args = f.read().decode(errors="replace").split("\0")
+                except OSError:
+                    continue
+                if any(a.startswith(tools) for a in args):
+                    left.append(" ".join(args))
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(left, [])
+
     def test_backups(self):
         rng = random.Random(os.environ.get("KR_STRESS_SEED", "zurozo-backups"))
         # A server that is shut off: no guest program runs, which keeps the road short.
         srv = self.bed.add_machine("web", [os.urandom(VOLUME_SIZE)], status="SHUTOFF")
-        # The packing of the snapshot, the last step, waits for the gate.
+        # The packing of the snapshot, the last step, waits for the gate: in one process without
+        # children, as a real tar is the process that the clean-up ends.
         gate = self.bed.path("/gate")
         tar = self.bed.path("/bin/tar")
         os.remove(tar)
         with open(tar, "w") as f:
-            f.write("#!/bin/sh\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexec /bin/tar \"$@\"\n"
-                    % gate)
+            f.write("#!/usr/bin/python3\nimport os, sys, time\nwhile not os.path.exists(%r):\n"
+                    "    time.sleep(0.05)\nos.execv('/bin/tar', ['tar'] + sys.argv[1:])\n" % gate)
         os.chmod(tar, 0o755)
         open(gate, "w").close()
         length = self.timed_run(self.bed.backup_args(srv["id"], "whole"))
@@ -61,6 +82,7 @@ class ZurozoRunsEndedAtRandomMoments(ZurozoRestoreCase):
             with self.subTest(attempt=attempt, delay=delay):
                 args = self.bed.backup_args(srv["id"], "a%d" % attempt)
                 self.assertEqual(self.terminated_run(args, delay), 17)
+                self.assert_no_tool_left_running()
                 self.assertEqual(self.bed.leftovers(), [])
                 self.assertEqual(self.work_content(), [])
                 self.assertEqual(sorted(s["id"] for s in self.cloud.list_objects("servers")),
@@ -92,6 +114,7 @@ class ZurozoRunsEndedAtRandomMoments(ZurozoRestoreCase):
             delay = rng.uniform(0, length)
             with self.subTest(attempt=attempt, delay=delay):
                 self.assertEqual(self.terminated_run(args(), delay), 17)
+                self.assert_no_tool_left_running()
                 self.assertEqual(self.stray(), [])
                 self.assertEqual(self.new_servers(before), [])
                 self.assertEqual(self.work_content(), work_before)
