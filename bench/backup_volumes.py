@@ -15,11 +15,8 @@ the numbers depend on the machine. Needs root and loop devices.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLES = os.path.join(HERE, "..", "tests", "doubles")
@@ -27,54 +24,13 @@ sys.path.insert(0, DOUBLES)
 sys.path.insert(0, os.path.join(DOUBLES, "cloud"))
 from backup_bed import BackupBed, block_devices_unavailable  # noqa: E402
 from cloud_helper import CloudProcess  # noqa: E402
+from measure import measured_run  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
 UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 
 def size_of(text):
     return int(text[:-1]) * UNITS[text[-1].upper()] if text[-1].upper() in UNITS else int(text)
-
-
-def peak_rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def measured_run(command, env, out_path):
-    """Runs the module; (exit status, wall seconds, own CPU seconds, own peak RSS in KiB)."""
-    start = time.monotonic()
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
-    peak = [0]
-    done = threading.Event()
-
-    def watch():  # the high-water mark only grows: its last reading is the peak
-        while not done.is_set():
-            value = peak_rss_kib(proc.pid)
-            if value:
-                peak[0] = max(peak[0], value)
-            done.wait(0.01)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    # Wait for the exit without reaping, so that the process's own CPU times can still be read.
-    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
-    wall = time.monotonic() - start
-    with open("/proc/%d/stat" % proc.pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime of the process itself
-    done.set()
-    watcher.join()
-    status = proc.wait()
-    return status, wall, cpu, peak[0]
 
 
 def spread_data(bed, volume_id, size):
@@ -111,7 +67,7 @@ def main():
                         for vid in server["volume_ids"]:
                             spread_data(bed, vid, size)
                         before = len(cloud.requests())
-                        status, wall, cpu, peak = measured_run(
+                        status, wall, cpu, _, peak = measured_run(
                             [bed.program] + bed.backup_args(server["id"], "bench"), bed.env(),
                             os.path.join(root, "module.out"))
                         if status != 0:

@@ -19,17 +19,14 @@ import http.client
 import http.server
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "acceptance"))
-
-TICKS = os.sysconf("SC_CLK_TCK")
+import measure  # noqa: E402
 
 
 class CountingProxy(http.server.ThreadingHTTPServer):
@@ -80,17 +77,6 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = forward
 
 
-def peak_rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def measured_run(bed, runner, args, proxy):
     """Runs the program as the suites do; (wall s, requests, own CPU s, children's CPU s, own
     peak RSS KiB)."""
@@ -101,37 +87,14 @@ def measured_run(bed, runner, args, proxy):
     bed.task()
     before = proxy.count
     out_path = bed.path("/program.out")
-    start = time.monotonic()
-    with open(out_path, "wb") as out:
-        # run-as-guest ends in an exec of the program: the process is the program's.
-        proc = subprocess.Popen([runner, bed.program, *args], env=env, stdout=out,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    peak = [0]
-    done = threading.Event()
-
-    def watch():
-        while not done.is_set():
-            value = peak_rss_kib(proc.pid)
-            if value:
-                peak[0] = max(peak[0], value)
-            done.wait(0.01)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
-    wall = time.monotonic() - start
-    with open("/proc/%d/stat" % proc.pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    own = (int(fields[11]) + int(fields[12])) / TICKS
-    children = (int(fields[13]) + int(fields[14])) / TICKS
-    done.set()
-    watcher.join()
-    status = proc.wait()
+    # run-as-guest ends in an exec of the program: the process is the program's.
+    status, wall, own, children, peak = measure.measured_run([runner, bed.program, *args], env,
+                                                              out_path)
     if status != 0:
         with open(out_path, "rb") as f:
             tail = f.read()[-3000:].decode(errors="replace")
         raise SystemExit("kr_module_zurozo %s failed (%d):\n%s" % (" ".join(args), status, tail))
-    return wall, proxy.count - before, own, children, peak[0]
+    return wall, proxy.count - before, own, children, peak
 
 
 def main():
