@@ -123,6 +123,7 @@ def main():
     try:
         private = cloud.network_id("private")
         kvm = cloud.create_server(KVM_NAME, networks=[(private, None)])
+        guest.vm = kvm
         guest.start("virtio")
         bed = Bed(root, cloud, guest, kvm)
         runner = os.path.join(acc_cloud.CLOUD_DIR, "guest", "run-as-guest")

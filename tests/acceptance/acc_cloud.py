@@ -2,7 +2,7 @@
 
 The cloud comes from the acceptance scripts (KR_ACC_CLOUD_DIR, by default shared/openstack beside
 the repository): up.sh starts it, oslib.py talks to it, and guest/ plays the Krevanto VM's
-hypervisor and guest kernel. Every volume attached to the server named "krevanto-vm" becomes a
+hypervisor and guest kernel. Every volume attached to the server named KVM_NAME becomes a
 local block device (guest/devices.py, the watcher), and the program runs under guest/run-as-guest,
 where lsblk and udevadm show those disks as the guest would, on the bus the watcher was started
 with.
@@ -10,7 +10,9 @@ with.
 Everything a suite makes in the cloud is named with PREFIX (the program's own temporary volumes,
 snapshots and restored volumes carry the names of the volumes they copy, so they have it too),
 and sweep() deletes every such object; the suites sweep before they start and when they end,
-whatever happened. Objects of other users of the cloud are never touched.
+whatever happened. Objects of other users of the cloud are never touched, and every scene is
+made beside such objects (Foreign): a server named as an operator names the Krevanto VM and a port
+holding an address on the shared network.
 
 Without root, or when the cloud cannot be started, the suites skip; under CI (CI=true) they fail.
 """
@@ -40,7 +42,10 @@ PASSWORD = os.environ.get("OS_ACC_PASSWORD", "secret")
 DEVICES = os.environ.get("KR_ACC_DEVICES", "/var/lib/kr-acc-devices")
 
 PREFIX = "kracc-"
-KVM_NAME = "krevanto-vm"
+# The suite's own Krevanto VM. An operator's is often "krevanto-vm", and a look-up by name must
+# find the suite's alone (Foreign holds a server of that name).
+KVM_NAME = PREFIX + "krevanto-vm"
+KVM_NAME_BEFORE = "krevanto-vm"  # what runs named it before: a killed one may have left it
 VOLUME_TYPE = "fake"  # the program snapshots the volumes of running servers (force)
 FLAVOR = "0"  # m1.nano
 IMAGE = "acc-raw-1m"
@@ -218,8 +223,7 @@ class Cloud:
         """A server booting from `boot_volume` (or from the image when None), on `networks`
         ([(network id, fixed address or None)]), in server group `group`."""
         server = {"name": name, "flavorRef": FLAVOR, "metadata": dict(MARK),
-                  "networks": [dict({"uuid": net}, **({"fixed_ip": ip} if ip else {}))
-                               for net, ip in networks] or "none"}
+                  "networks": [self.network_request(net, ip) for net, ip in networks] or "none"}
         if boot_volume:
             server["block_device_mapping_v2"] = [{
                 "uuid": boot_volume, "source_type": "volume", "destination_type": "volume",
@@ -235,6 +239,17 @@ class Cloud:
         if wait:
             self.wait_server(made["id"])
         return made["id"]
+
+    def network_request(self, network_id, address=None):
+        """A server's port on the network, with a fixed `address` only on a network of the suite:
+        on a shared one, another user of the cloud may hold any address the suite would pick."""
+        if address:
+            name = self.demo.get("network", "/v2.0/networks/" + network_id)["network"]["name"]
+            if not name.startswith(PREFIX):
+                raise AssertionError("fixed address %s asked for on %s, a network the suite did "
+                                     "not make" % (address, name))
+            return {"uuid": network_id, "fixed_ip": address}
+        return {"uuid": network_id}
 
     def attach(self, server_id, volume_id):
         reply = self.demo.post("compute", "/servers/%s/os-volume_attachments" % server_id,
@@ -294,8 +309,14 @@ class Cloud:
             except Exception as e:  # go on with the rest; report at the end
                 problems.append("%s: %s" % (what, e))
 
-        ours = [s for s in self.servers() if s["name"].startswith(PREFIX) or (
-            krevanto_vm and s["name"] == KVM_NAME and (s.get("metadata") or {}).get("kr_acc"))]
+        def is_ours(srv):
+            if srv["name"] == KVM_NAME:
+                return krevanto_vm
+            if srv["name"] == KVM_NAME_BEFORE:
+                return krevanto_vm and (srv.get("metadata") or {}).get("kr_acc") == "1"
+            return srv["name"].startswith(PREFIX)
+
+        ours = [s for s in self.servers() if is_ours(s)]
         for srv in ours:
             attempt("server " + srv["id"], lambda: self.demo.delete("compute",
                                                                     "/servers/" + srv["id"]))
@@ -375,6 +396,64 @@ class Cloud:
         self.demo.delete("network", "/v2.0/networks/" + network_id)
 
 
+# -- another user of the cloud ----------------------------------------------------------------
+
+
+class Foreign:
+    """What another user of the cloud may hold where a suite would look: a server named as an
+    operator names the Krevanto VM, and a port holding an address of the shared network. Every
+    scene is made beside them, so that a suite that finds a server by that name or asks for that
+    address fails here rather than on a cloud in use. They carry TAG and never PREFIX: sweep()
+    leaves them as it leaves every other user's objects; remove() deletes them, and those a killed
+    run left behind."""
+
+    SERVER = "krevanto-vm"
+    NETWORK = "private"
+    ADDRESS = "192.0.2.61"
+    PORT = "acc-foreign-holder"
+    TAG = "kr_acc_foreign"  # the server's metadata key, the port's description
+
+    def __init__(self, cloud):
+        self.cloud = cloud
+
+    def make(self):
+        problems = self.remove()
+        if problems:
+            raise AssertionError("foreign objects of an earlier run stay: %s" % problems)
+        demo = self.cloud.demo
+        try:
+            demo.post("network", "/v2.0/ports", {"port": {
+                "network_id": self.cloud.network_id(self.NETWORK), "name": self.PORT,
+                "description": self.TAG, "fixed_ips": [{"ip_address": self.ADDRESS}]}})
+        except self.cloud.HTTPError as e:
+            if e.status != 409:  # 409: someone else holds it already, just as good
+                raise
+        server = demo.post("compute", "/servers", {"server": {
+            "name": self.SERVER, "flavorRef": FLAVOR, "imageRef": self.cloud.image_id(),
+            "networks": "none", "metadata": {self.TAG: "1"}}}, microversion="2.37")["server"]
+        self.cloud.wait_server(server["id"])
+
+    def remove(self):
+        """Deletes the foreign objects; returns what could not be deleted."""
+        problems = []
+        cloud = self.cloud
+        for srv in cloud.servers():
+            if (srv.get("metadata") or {}).get(self.TAG) != "1":
+                continue
+            try:
+                cloud.delete_server(srv["id"])
+            except Exception as e:  # go on with the port; report at the end
+                problems.append("foreign server %s: %s" % (srv["id"], e))
+        for port in cloud.demo.get("network", "/v2.0/ports?name=" + self.PORT)["ports"]:
+            if port.get("description") != self.TAG:
+                continue
+            try:
+                cloud.demo.delete("network", "/v2.0/ports/" + port["id"])
+            except Exception as e:
+                problems.append("foreign port %s: %s" % (port["id"], e))
+        return problems
+
+
 # -- the Krevanto VM's disks -------------------------------------------------------------------
 
 
@@ -384,6 +463,7 @@ class Guest:
     def __init__(self, state):
         self.state = state
         self.bus = None
+        self.vm = None  # the Krevanto VM's id, once made
         self.script = os.path.join(CLOUD_DIR, "guest", "devices.py")
 
     def env(self, **extra):
@@ -396,12 +476,15 @@ class Guest:
         subprocess.run(["/usr/bin/python3", self.script, "start"], env=self.env(KR_ACC_BUS=bus),
                        check=True, timeout=60)
         self.bus = bus
-        # It is watching once it has logged so.
+        # It is watching once it has logged so, with the server it found by KVM_NAME.
         deadline = time.monotonic() + 60
         while "watching attachments" not in self.log():
             if time.monotonic() > deadline:
                 raise AssertionError("the guest's watcher did not start: %s" % self.errors())
             time.sleep(0.2)
+        if self.vm and "watching attachments to %s\n" % self.vm not in self.log():
+            raise AssertionError("the guest's watcher watches another server than the Krevanto "
+                                 "VM %s: %s" % (self.vm, self.log()))
 
     def stop(self):
         if self.bus is None and not os.path.exists(os.path.join(self.state, "pid")):
@@ -620,7 +703,8 @@ def protocol(stdout):
 
 class AcceptanceCase(unittest.TestCase):
     """One scene per test class: the Krevanto VM with the guest's watcher on `bus`, made after a
-    sweep and swept away afterwards, whatever happened."""
+    sweep beside another user's objects, and swept away with them afterwards, whatever
+    happened."""
 
     bus = "virtio"
 
@@ -634,9 +718,12 @@ class AcceptanceCase(unittest.TestCase):
         cls.guest = Guest(DEVICES)
         cls.guest.reset()
         cls.root = tempfile.mkdtemp(prefix="kr-acc-root-")
+        cls.foreign = Foreign(cls.cloud)
         try:
+            cls.foreign.make()
             cls.private = cls.cloud.network_id("private")
             cls.kvm = cls.cloud.create_server(KVM_NAME, networks=[(cls.private, None)])
+            cls.guest.vm = cls.kvm
             cls.guest.start(cls.bus)
             cls.bed = Bed(cls.root, cls.cloud, cls.guest, cls.kvm)
             cls.make_scene()
@@ -654,7 +741,7 @@ class AcceptanceCase(unittest.TestCase):
 
     @classmethod
     def tear_down(cls):
-        problems = cls.cloud.sweep()
+        problems = cls.cloud.sweep() + cls.foreign.remove()
         cls.guest.reset()
         shutil.rmtree(cls.root, ignore_errors=True)
         if problems:

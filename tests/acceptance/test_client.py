@@ -2,7 +2,7 @@
 of the host, the server lists and the restore parameters with the cloud's own choices."""
 import unittest
 
-from acc_cloud import PREFIX, AcceptanceCase, protocol
+from acc_cloud import KVM_NAME, PREFIX, AcceptanceCase, protocol
 
 
 class Client(AcceptanceCase):
@@ -32,7 +32,7 @@ class Client(AcceptanceCase):
                 self.assertLessEqual(set(lines), set(before) | set(after))
                 stable = [line for line in before if line in after]
                 self.assertEqual([line for line in lines if line in stable], stable)
-                for name in ("krevanto-vm", self.web["name"]):
+                for name in (KVM_NAME, self.web["name"]):
                     self.assertTrue([line for line in lines if line.split("|")[1] == name])
 
     def listed(self):

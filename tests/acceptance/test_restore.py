@@ -7,14 +7,20 @@ import unittest
 from acc_cloud import PREFIX, AcceptanceCase
 
 
+def addresses(server):
+    """{network name: the server's addresses on it, sorted}"""
+    return {net: sorted(a["addr"] for a in addrs) for net, addrs in server["addresses"].items()}
+
+
 class Restore(AcceptanceCase):
     @classmethod
     def make_scene(cls):
         cls.net2 = cls.cloud.create_network(PREFIX + "net2", "198.51.100.0/24")
         cls.group = cls.cloud.create_server_group(PREFIX + "group")
         cls.cloud.create_security_group(PREFIX + "web")
+        # A fixed address on the suite's own network; the shared one gives what it has free.
         cls.web = cls.machine("rs-web", data_volumes=2,
-                              networks=[(cls.private, "192.0.2.61"), (cls.net2, "198.51.100.61")],
+                              networks=[(cls.private, None), (cls.net2, "198.51.100.61")],
                               group=cls.group, security_groups=["default", PREFIX + "web"])
         cls.original = cls.cloud.server(cls.web["id"])
         result = cls.bed.backup(cls.web["id"], "rs-full")
@@ -27,8 +33,7 @@ class Restore(AcceptanceCase):
         # The compute service names a server's groups once per port.
         self.assertEqual({g["name"] for g in server["security_groups"]},
                          {g["name"] for g in self.original["security_groups"]})
-        self.assertEqual({net: sorted(a["addr"] for a in addrs)
-                          for net, addrs in server["addresses"].items()}, networks)
+        self.assertEqual(addresses(server), networks)
         members = [g for g in self.cloud.server_groups() if g["id"] == self.group][0]["members"]
         self.assertIn(server["id"], members)
 
@@ -58,8 +63,8 @@ class Restore(AcceptanceCase):
         # The old server's volumes match the backup in number and sizes: they are reused.
         volumes = self.assert_disks(new["id"], self.web["volumes"])
         self.assertEqual(volumes, self.web["volumes"])
-        self.assert_like_original(new, {"private": ["192.0.2.61"],
-                                        PREFIX + "net2": ["198.51.100.61"]})
+        self.assertEqual(sorted(addresses(self.original)), [PREFIX + "net2", "private"])
+        self.assert_like_original(new, addresses(self.original))
         self.assert_nothing_left(set(volumes) | self.kept_by_other_tests())
         self.web["id"] = new["id"]
 
