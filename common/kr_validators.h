@@ -14,6 +14,9 @@ bool is_https_ip_strict(std::string const& text);
 bool is_ip_address(std::string const& text);
 // A UUID of version 1 to 5, with all four dashes or none, optionally in braces.
 bool is_valid_uuid(std::string const& text);
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF (what a JSON text
+// must hold).
+bool is_utf8(std::string const& text);
 // With `requirements_only` the function only fills in the message and returns false.
 bool check_password_complexity(std::string const& password, std::string& message,
                                bool requirements_only);

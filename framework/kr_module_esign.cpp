@@ -1,5 +1,7 @@
 // E-signatures of a backup kept in a client-defined local directory: the archive's signature is
 // checked by the archiver, the snapshot file's by openssl.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -37,10 +39,16 @@ bool is_digest_name(const std::string& name) {
   if (name.empty() || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
   for (char c : name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  EVP_MD* digest = EVP_MD_fetch(nullptr, name.c_str(), nullptr);
-  if (digest == nullptr) return false;
-  EVP_MD_free(digest);
-  return true;
+  // The openssl command knows the digests that the system's OpenSSL configuration (OPENSSL_CONF
+  // included) brings, from providers and from engines: this process reads the same configuration,
+  // and asks both ways, since an engine's digests are found by name only.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) ERR_clear_error();
+  if (EVP_MD* digest = EVP_MD_fetch(nullptr, name.c_str(), nullptr)) {
+    EVP_MD_free(digest);
+    return true;
+  }
+  ERR_clear_error();
+  return EVP_get_digestbyname(name.c_str()) != nullptr;
 }
 
 void remove_esign(const std::string& path) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <sstream>
+#include <boost/property_tree/json_parser/detail/read.hpp>
 
 #include "common/kr_logger.h"
 #include "common/kr_utils_common.h"
@@ -42,8 +41,111 @@ std::size_t nesting_depth(const std::string& text, std::size_t limit) {
   return deepest;
 }
 
-// The file read as JSON, refused like a syntax error when it is too large or nested too deep.
-void read_bounded_json(const std::string& path, boost::property_tree::ptree& tree) {
+// The property tree's JSON reader with callbacks that keep only the "path" values one level below
+// the top-level entries, in document order, instead of a tree node for every value of the file: a
+// list of millions of values then costs no more than its text. The reader and its callbacks'
+// order are those of read_json (standard_callbacks), so the same files are accepted, with the
+// same values and the same error texts.
+class PathCollector {
+ public:
+  using char_type = char;
+
+  explicit PathCollector(std::vector<std::string>& paths) : paths_(paths) {}
+
+  void on_null() { new_value() = "null"; }
+  void on_boolean(bool b) { new_value() = b ? "true" : "false"; }
+  template <typename Range>
+  void on_number(Range code_units) {
+    new_value().assign(code_units.begin(), code_units.end());
+  }
+  void on_begin_number() { new_value(); }
+  void on_digit(char d) { current_value() += d; }
+  void on_end_number() {}
+  void on_begin_string() { new_value(); }
+  template <typename Range>
+  void on_code_units(Range code_units) {
+    current_value().append(code_units.begin(), code_units.end());
+  }
+  void on_code_unit(char c) { current_value() += c; }
+  void on_end_string() {}
+  void on_begin_array() { new_node().kind = Kind::Array; }
+  void on_end_array() { end_container(); }
+  void on_begin_object() { new_node().kind = Kind::Object; }
+  void on_end_object() { end_container(); }
+
+ private:
+  enum class Kind { Array, Object, Key, Leaf };
+  // One open node: the root at index 0, its entries at 1, their children at 2.
+  struct Layer {
+    Kind kind;
+    bool kept;  // a "path" member of a top-level entry: its value is a resource
+  };
+
+  // The text that a value or a key goes to; the values of nodes that are not kept are dropped.
+  std::string& current_value() {
+    const Layer& top = stack_.back();
+    if (top.kind == Kind::Key) return key_;
+    if (top.kept) return paths_.back();
+    discarded_.clear();
+    return discarded_;
+  }
+
+  Layer& new_node() {
+    if (stack_.empty()) {
+      stack_.push_back({Kind::Leaf, false});
+      return stack_.back();
+    }
+    Layer& parent = stack_.back();
+    switch (parent.kind) {
+      case Kind::Leaf:
+        stack_.pop_back();
+        return new_node();
+      case Kind::Key:
+      case Kind::Object: {
+        parent.kind = Kind::Object;
+        const bool kept = stack_.size() == 2 && key_ == "path";
+        if (kept) paths_.emplace_back();
+        stack_.push_back({Kind::Leaf, kept});
+        return stack_.back();
+      }
+      case Kind::Array:
+        break;
+    }
+    stack_.push_back({Kind::Leaf, false});
+    return stack_.back();
+  }
+
+  std::string& new_value() {
+    if (!stack_.empty()) {
+      Layer& top = stack_.back();
+      if (top.kind == Kind::Leaf) {
+        stack_.pop_back();
+        return new_value();
+      }
+      if (top.kind == Kind::Object) {
+        top.kind = Kind::Key;
+        key_.clear();
+        return key_;
+      }
+    }
+    new_node();
+    return current_value();
+  }
+
+  void end_container() {
+    if (stack_.back().kind == Kind::Leaf) stack_.pop_back();
+    stack_.pop_back();
+  }
+
+  std::vector<std::string>& paths_;
+  std::vector<Layer> stack_;
+  std::string key_;
+  std::string discarded_;
+};
+
+// The "path" values of the file, which is refused like a syntax error when it is too large or
+// nested too deep.
+void read_paths(const std::string& path, std::vector<std::string>& paths) {
   using kr_utils_common::BoundedRead;
   std::string text;
   switch (kr_utils_common::read_bounded_file(path, kMaxFileBytes, text)) {
@@ -58,10 +160,13 @@ void read_bounded_json(const std::string& path, boost::property_tree::ptree& tre
   }
   if (nesting_depth(text, kMaxDepth) > kMaxDepth)
     throw json_parser_error("nested deeper than " + std::to_string(kMaxDepth) + " levels", path, 0);
-  std::istringstream stream(text);
+  namespace reader = boost::property_tree::json_parser::detail;
+  PathCollector collector(paths);
+  reader::encoding<char> encoding;
   try {
-    boost::property_tree::read_json(stream, tree);
+    reader::read_json_internal(text.cbegin(), text.cend(), encoding, collector, "");
   } catch (const json_parser_error& e) {
+    paths.clear();
     throw json_parser_error(e.message(), path, e.line());
   }
 }
@@ -77,13 +182,7 @@ bool ResourceList::parse_json_file(const std::string& path) {
                                    << path << std::endl;
       return false;
     }
-    boost::property_tree::ptree tree;
-    read_bounded_json(path, tree);
-    for (const auto& entry : tree) {
-      for (const auto& child : entry.second) {
-        if (child.first == "path") resources.push_back(child.second.get_value<std::string>());
-      }
-    }
+    read_paths(path, resources);
     if (resources.empty()) {
       KrLogStream(KrLogLvl::Warning) << "bool ResourceList::parse_json_file(const string&): there "
                                         "is no any resource in json file: "

@@ -21,12 +21,19 @@ bool is_this_machine(std::string const& host) {
 
 void remove_newlines(std::string& text) { boost::algorithm::erase_all(text, "\n"); }
 
+// A file name as an operand of qemu-img or readlink: a relative name goes after "./", so that it
+// is never read as an option ("-x") nor, by qemu-img, as a protocol ("nbd:host:port",
+// "json:{...}"). An absolute name cannot be either.
+std::string file_operand(std::string const& name) {
+  return name.empty() || name[0] == '/' ? name : "./" + name;
+}
+
 // "qemu-img info" of one image in JSON, here or on `host`. It runs alone, not in a pipeline, so
 // that its own exit status and its own error text come back.
 std::string qemu_img_info(std::string const& image, bool force_share, bool on_host,
                           std::string const& host) {
   const std::string arguments = std::string(" info ") + (force_share ? "--force-share " : "") +
-                                krevanto::shell_quote(image) + " --output=json";
+                                krevanto::shell_quote(file_operand(image)) + " --output=json";
   return on_host ? xml::on_host(host, "/usr/bin/qemu-img" + arguments)
                  : xml::program_word(krevanto::paths::qemu_img()) + arguments;
 }
@@ -115,7 +122,7 @@ int read_file_link(std::string const& path, std::string& target, std::string con
   } else {
     const std::string command =
         xml::on_host(host, std::string("/bin/readlink ") + (follow_all ? "-f " : "") +
-                               krevanto::shell_quote(path));
+                               krevanto::shell_quote(file_operand(path)));
     std::string output;
     if (xml::run(command, output) != 0) {
       KrLogStream(KrLogLvl::Error)

@@ -120,9 +120,18 @@ bool KrModuleZurozo::before_restore() {
       error("unable to login");
       return false;
     }
+    // Every parameter may reach a JSON request of the cloud, which holds only UTF-8 text: other
+    // bytes would be refused there, after the disks were copied.
+    std::string value;
+    for (const char* name : {"dd_block_size", "keep_original_vm_name", "network_uuid", "fixed_ip",
+                             "image_uuid", "new_name", "server_group_id"}) {
+      if (find_special_param(name, value) && !kr_utils_common::is_utf8(value)) {
+        error(std::string("invalid value of ") + name + " parameter provided: not UTF-8 text");
+        return false;
+      }
+    }
     // The ids reach the cloud's requests and the new server; each must be a well-formed UUID,
     // and a server group or network one that the cloud lists.
-    std::string value;
     if (find_special_param("image_uuid", value) && !kr_utils_common::is_valid_uuid(value)) {
       error("invalid value of image_uuid parameter provided: " + as_quoted_single(value));
       return false;

@@ -143,6 +143,22 @@ INSTANTIATE_TEST_SUITE_P(
                       false},
         ValidatorCase{"is_valid_uuid", is_valid_uuid, "", false}));
 
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, Validators,
+    ::testing::Values(ValidatorCase{"is_utf8", is_utf8, "", true},
+                      ValidatorCase{"is_utf8", is_utf8, "copy \xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
+                                    true},
+                      ValidatorCase{"is_utf8", is_utf8, "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", true},
+                      ValidatorCase{"is_utf8", is_utf8, std::string("a\0b", 3), true},
+                      ValidatorCase{"is_utf8", is_utf8, "caf\xe9", false},
+                      ValidatorCase{"is_utf8", is_utf8, "copy\xe2\x82", false},
+                      ValidatorCase{"is_utf8", is_utf8, "\xc0\xae", false},
+                      ValidatorCase{"is_utf8", is_utf8, "\xe0\x80\xae", false},
+                      ValidatorCase{"is_utf8", is_utf8, "\xed\xa0\x80", false},
+                      ValidatorCase{"is_utf8", is_utf8, "\xf4\x90\x80\x80", false},
+                      ValidatorCase{"is_utf8", is_utf8, "\x80", false},
+                      ValidatorCase{"is_utf8", is_utf8, "\xe2\x28\xa1", false}));
+
 struct PasswordCase {
   const char* password;
   bool expected;

@@ -216,3 +216,53 @@ class ZurozoVerifiesWithoutAStorageFile(CloudTestCase):
         with open(victim) as f:
             self.assertEqual(f.read(), "the client's own file\n")
         self.assertIn(b"VERIFICATION RESULT:Trusted\n", result.stdout)
+
+    def test_a_digest_of_the_system_configuration_is_taken(self):
+        # A GOST digest is known only through the OpenSSL configuration: as an engine (which
+        # brings the GOST keys as well) or as a provider (digests only, so an EC key signs).
+        engines = "/usr/lib/x86_64-linux-gnu/engines-3/gost.so"
+        providers = "/usr/lib/x86_64-linux-gnu/ossl-modules/gostprov.so"
+        configurations = [
+            ("engine", engines, "engines = engines\n[engines]\ngost = gost_engine\n"
+             "[gost_engine]\nengine_id = gost\ndynamic_path = %s\ndefault_algorithms = ALL\n"
+             % engines,
+             ["-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"]),
+            ("provider", providers, "providers = providers\n[providers]\n"
+             "default = default_provider\ngost = gost_provider\n[default_provider]\n"
+             "activate = 1\n[gost_provider]\nmodule = %s\nactivate = 1\n" % providers, ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]),
+        ]
+        for name, module, sections, key_options in configurations:
+            with self.subTest(name):
+                if not os.path.exists(module):
+                    self.skipTest("the GOST %s is not installed" % name)
+                directory = self.path("/ssl-" + name)
+                os.makedirs(directory)
+                config = os.path.join(directory, "openssl.cnf")
+                with open(config, "w") as f:
+                    f.write("openssl_conf = openssl_init\n[openssl_init]\n" + sections)
+                env = self.env(OPENSSL_CONF=config)
+                private = os.path.join(directory, "key.pem")
+                public = os.path.join(directory, "public.pem")
+                subprocess.run([OPENSSL, "genpkey", *key_options, "-out", private], env=env,
+                               check=True, capture_output=True)
+                subprocess.run([OPENSSL, "pkey", "-in", private, "-pubout", "-out", public],
+                               env=env, check=True, capture_output=True)
+                esign, _, snapshot = self.signed_store()
+                signed = subprocess.run([OPENSSL, "dgst", "-md_gost12_256", "-sign", private,
+                                         snapshot], env=env, check=True, capture_output=True)
+                esign["snapshot_sign"] = signed.stdout.hex()
+                # The archiver stand-in checks with SHA-256, which a GOST key does not sign with:
+                # the archive's check then fails whatever the snapshot's does.
+                archive = esign["archive_name"].split("@", 2)[2]
+                signed = subprocess.run([OPENSSL, "dgst", "-sha256", "-sign", private, archive],
+                                        env=env, capture_output=True)
+                esign["archive_sign"] = signed.stdout.hex()
+                verdict = b"Trusted" if signed.returncode == 0 else b"Wrong status"
+                result = self.run_module("--verify_in_client_defined_storage", "-T", "42",
+                                         "--esign", json.dumps(esign), "-k", public,
+                                         "--sign_hash", "md_gost12_256", "-M", snapshot,
+                                         OPENSSL_CONF=config)
+                self.assertEqual(result.status, 0, result.stderr.decode())
+                self.assertNotIn(b"wrong digest name", result.log)
+                self.assertIn(("Verification of: '%s': [ ok ]" % snapshot).encode(), result.log)
+                self.assertIn(b"VERIFICATION RESULT:" + verdict + b"\n", result.stdout)

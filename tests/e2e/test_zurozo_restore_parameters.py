@@ -98,6 +98,16 @@ class RestoreParameters(CloudTestCase):
              "unable to get list of available networks"),
             ("login refused", {}, dict(method="POST", path="/auth/tokens", status=401),
              "unable to login"),
+            # Bytes that are no UTF-8 text (as the command line passes them) would reach the
+            # cloud's JSON requests, which refuse them once the disks are copied.
+            ("name in Latin-1", {"new_name": "caf\udce9"}, None,
+             "invalid value of new_name parameter provided: not UTF-8 text"),
+            ("name with a cut sequence", {"new_name": "copy\udce2\udc82"}, None,
+             "invalid value of new_name parameter provided: not UTF-8 text"),
+            ("address with an overlong dot", {"fixed_ip": "10.0.0\udcc0\udcae1"}, None,
+             "invalid value of fixed_ip parameter provided: not UTF-8 text"),
+            ("flag with a surrogate", {"keep_original_vm_name": "y\udced\udca0\udc80"}, None,
+             "invalid value of keep_original_vm_name parameter provided: not UTF-8 text"),
         ]
         for name, params, fault, text in cases:
             with self.subTest(case=name):
@@ -117,7 +127,7 @@ class RestoreParameters(CloudTestCase):
         group = self.cloud.add_server_group(name="g1")["id"]
         result = self.restore({"server_group_id": group, "network_uuid": PRIVATE,
                                "image_uuid": "5c3a1e7f-0000-4000-8000-00000000000a",
-                               "fixed_ip": "10.0.0.77", "new_name": "copy"})
+                               "fixed_ip": "10.0.0.77", "new_name": "copy \u00e9t\u00e9 \u2713"})
         self.assertIn(b"Info: Got a task to restore an archive rec1", result.log)
         self.assertNotIn(BEFORE.encode(), result.log)
         self.assertIn(b"krfd command", result.log)  # then the (absent) archiver fails

@@ -275,6 +275,16 @@ TEST_F(BackupListTest, ReadsThePathsOfTheList) {
       {R"({"a": {"path": "vm1"}, "path": "vm2"})", true, {"vm1"}},
       {"[]", true, {}},
       {"not json", false, {}},
+      // The values as the property tree holds them: numbers in their own spelling, a container
+      // as an empty text, escapes decoded, every one of repeated members.
+      {R"([{"path": 1.50e+1, "path": true}, {"path": null, "x": {"path": "deeper"}}])",
+       true,
+       {"1.50e+1", "true", "null"}},
+      {R"({"a": {"path": {"path": "vm1"}}, "b": [{"path": "vm2"}], "c": {"path": "v\u00e9\n"}})",
+       true,
+       {"", "v\xc3\xa9\n"}},
+      {R"("path")", true, {}},
+      {R"([{"path": "vm1"}, {"path": "vm2",}])", false, {}},
   };
   for (const auto& c : cases) {
     module_.opts() = KrModuleOptions();
@@ -286,6 +296,13 @@ TEST_F(BackupListTest, ReadsThePathsOfTheList) {
       EXPECT_NE(log_.find(kParse + "can't parse json file: " + path), std::string::npos) << log_;
     }
   }
+  // The reader's own words, with the file and the line.
+  module_.opts() = KrModuleOptions();
+  log_.clear();
+  const std::string broken = write("[\n  {\"path\": \"vm1\"},\n]\n");
+  EXPECT_FALSE(parse({"-B", broken}));
+  EXPECT_NE(log_.find("json parser error: " + broken + "(3): expected value"), std::string::npos)
+      << log_;
   module_.opts() = KrModuleOptions();
   EXPECT_FALSE(parse({"-B", "/nonexistent/list.json"}));
   EXPECT_NE(log_.find("resource list file does not exist: /nonexistent/list.json"),

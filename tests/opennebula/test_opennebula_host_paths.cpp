@@ -329,6 +329,32 @@ TEST_F(OneHostPaths, VirtualSize) {
   }
 }
 
+TEST_F(OneHostPaths, RelativeImageNamesStayFileNames) {
+  // A relative name that qemu-img would read as an option, or as a protocol that reaches out to
+  // the network, names a file of the working directory all the same, here and on a host.
+  for (const std::string name : {"-x", "--output=human", "-U", "nbd:10.0.0.9:10809", "disk.0"}) {
+    const std::string file = "./" + name;
+    answer({"qemu-img", "info", file, "--output=json"}, qemu_img_json(file, ""));
+    answer({"ssh", "root@h1", "/usr/bin/qemu-img", "info", file, "--output=json"},
+           qemu_img_json(file, "", "16"));
+    std::uint64_t size = 0;
+    EXPECT_EQ(get_image_virtual_size(name, false, "", size), 0) << name << log.all();
+    EXPECT_EQ(size, 10737418240ull) << name;
+    EXPECT_EQ(get_image_virtual_size(name, false, "h1", size), 0) << name << log.all();
+    EXPECT_EQ(size, 16u) << name;
+
+    std::vector<std::string> chain;
+    EXPECT_EQ(fill_backing_image_chain(name, chain, false, ""), 0) << name << log.all();
+    EXPECT_EQ(chain, (Words{name}));
+    // On a host the link is resolved first, which gives the name as the host sees it.
+    answer({"ssh", "root@h1", "/bin/readlink", "-f", file}, "/root/" + name + "\n");
+    answer_image_on_h1("/root/" + name, "");
+    chain.clear();
+    EXPECT_EQ(fill_backing_image_chain(name, chain, false, "h1"), 0) << name << log.all();
+    EXPECT_EQ(chain, (Words{"/root/" + name}));
+  }
+}
+
 TEST_F(OneHostPaths, VirtualSizeOfTheImageItself) {
   // Newer qemu-img versions describe the image's child nodes too, each with a size of its own.
   answer({"qemu-img", "info", "/img", "--output=json"},

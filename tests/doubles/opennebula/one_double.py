@@ -21,6 +21,10 @@ remote pipeline or redirection is refused: the callers run those parts locally.
 The k-th call of one argument vector takes the k-th entry with that vector; later calls take the
 last such entry again. Missing "stdout"/"stderr" mean empty, a missing "status" means 0.
 
+qemu-img reads its arguments as the real one does before any entry is looked at: an argument
+that begins with '-' is an option; one it does not know, or no single file name, ends it with
+status 1 and the real one's message.
+
 A call that no entry answers is a fault of the caller or of the test: the stand-in writes
 "one_double: unexpected call: [...]" on stderr, exits with 97 and marks the call "unexpected" in
 the log, which the test fixtures check after every case.
@@ -116,6 +120,44 @@ def _call_vector(program, args):
     return ["ssh", args[0]] + words
 
 
+# The options of "qemu-img info": flags, and options that take a value (after "=" or as the next
+# argument).
+QEMU_IMG_INFO_FLAGS = {"-U", "--force-share", "--backing-chain", "--image-opts", "-h", "--help"}
+QEMU_IMG_INFO_VALUED = {"-f", "--format", "--output", "--object", "-t", "--cache"}
+
+
+def _qemu_img_refusal(args):
+    """What qemu-img prints when it refuses its arguments, or None. As the real one (getopt), it
+    reads every argument that begins with '-' as an option up to a "--", wherever it stands: a
+    file name that begins with '-' is never taken for a file."""
+    if not args or args[0] != "info":
+        return None
+    files = []
+    i = 1
+    while i < len(args):
+        word = args[i]
+        if word == "--":
+            files += args[i + 1:]
+            break
+        if word.startswith("-") and word != "-":
+            name = word.split("=", 1)[0]
+            if name in QEMU_IMG_INFO_VALUED:
+                if "=" not in word:
+                    i += 1
+                    if i == len(args):
+                        return "qemu-img: option '%s' requires an argument\n" % word
+            elif name not in QEMU_IMG_INFO_FLAGS:
+                return ("qemu-img: unrecognized option '%s'\n"
+                        "Try 'qemu-img --help' for more information\n" % word)
+        else:
+            files.append(word)
+        i += 1
+    if len(files) != 1:
+        return ("qemu-img: Expecting one image file name\n"
+                "Try 'qemu-img --help' for more information\n")
+    return None
+
+
 def main():
     program = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -129,6 +171,16 @@ def main():
     entry = {"argv": argv, "raw": [program] + args, "lang": os.environ.get("LANG")}
 
     answer = None
+    refusal = None
+    if argv is not None:
+        command = argv[2:] if program == "ssh" else argv
+        if command and os.path.basename(command[0]) == "qemu-img":
+            refusal = _qemu_img_refusal(command[1:])
+    if refusal is not None:
+        entry.update({"status": 1, "unexpected": False})
+        _log(entry)
+        sys.stderr.write(refusal)
+        return 1
     if argv is not None:
         scenario_path = _default("scenario.json", "KR_ONE_DOUBLE_SCENARIO")
         calls = []
