@@ -225,8 +225,11 @@ int curlAPI::keep_volumes_on_server_deletion(const std::string& server_id,
   for (const auto& flag : flags) {
     if (!flag.second) continue;
     switched.push_back(flag.first);
-    if (const int result = set_volume_deleted_with_server(server_id, flag.first, false))
+    if (const int result = set_volume_deleted_with_server(server_id, flag.first, false)) {
+      // Not sent, or refused in so many words: the flag is as it was.
+      if (result == 2 || http_code >= 400) switched.pop_back();
       return result;
+    }
   }
   return 0;
 }

@@ -132,9 +132,10 @@ class curlAPI {
                                      bool deleted);
   // Every volume of the server that the compute service would delete with it is told to stay
   // when the server goes. Each id is appended to `switched` before it is asked for, so that the
-  // caller can switch back also a request whose reply was lost. When some volume would go and
-  // `max_microversion` (the newest the compute service offers) is below 2.85, nothing is changed
-  // and the Error names the volumes. 0; 2; 6 after an Error line, when some volume would still go.
+  // caller can switch back also a request whose reply was lost; one that the service refused is
+  // taken out again. When some volume would go and `max_microversion` (the newest the compute
+  // service offers) is below 2.85, nothing is changed and the Error names the volumes. 0; 2; 6
+  // after an Error line, when some volume would still go.
   int keep_volumes_on_server_deletion(const std::string& server_id,
                                       const std::string& max_microversion,
                                       std::vector<std::string>& switched);

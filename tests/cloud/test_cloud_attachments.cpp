@@ -358,24 +358,32 @@ std::string header_of(const json::value& request, const char* name) {
 // Where it does not, nothing changes and the Error names the volume. Train offers 2.79, Stein
 // 2.72, the acceptance cloud 2.93.
 TEST_F(Attachments, KeepVolumesOnServerDeletion) {
+  enum class Put { answered, refused_500, refused_404, lost };
   struct Case {
     const char* max;
     bool boot_deleted;  // the boot volume is one nova deletes with the server
-    int put_status;     // of an injected reply to the switch; 0: the stand-in's own answer
+    Put put;            // how the switch is answered
     int code;
-    bool switched;  // the boot volume was asked to stay
+    bool asked;     // the boot volume was asked to stay
+    bool switched;  // and named as switched
     bool kept;      // and stays when the server goes
   };
   const Case cases[] = {
-      {"2.72", false, 0, 0, false, true},  {"2.79", false, 0, 0, false, true},
-      {"2.93", false, 0, 0, false, true},  {"2.72", true, 0, 6, false, false},
-      {"2.79", true, 0, 6, false, false},  {"2.93", true, 0, 0, true, true},
-      {"2.93", true, 500, 6, true, false}, {"2.93", true, 404, 6, true, false},
-      {"", true, 0, 6, false, false},
+      {"2.72", false, Put::answered, 0, false, false, true},
+      {"2.79", false, Put::answered, 0, false, false, true},
+      {"2.93", false, Put::answered, 0, false, false, true},
+      {"2.72", true, Put::answered, 6, false, false, false},
+      {"2.79", true, Put::answered, 6, false, false, false},
+      {"", true, Put::answered, 6, false, false, false},
+      {"2.93", true, Put::answered, 0, true, true, true},
+      // A refusal leaves the flag as it was; a reply that never came may have changed it.
+      {"2.93", true, Put::refused_500, 6, true, false, false},
+      {"2.93", true, Put::refused_404, 6, true, false, false},
+      {"2.93", true, Put::lost, 6, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.max) + (c.boot_deleted ? ", boot volume deleted" : "") + ", PUT " +
-                 std::to_string(c.put_status));
+                 std::to_string(static_cast<int>(c.put)));
     log.clear();
     if (*c.max != '\0') call("configure", {{"max_microversion", c.max}});
     const std::string boot = add_volume({{"bootable", true}});
@@ -385,7 +393,15 @@ TEST_F(Attachments, KeepVolumesOnServerDeletion) {
     const std::string server = add_server(
         {{"name", "old"}, {"volumes", {boot, data}}, {"delete_on_termination", deleted}});
     call("clear_requests");
-    if (c.put_status != 0) fail("PUT", "/os-volume_attachments/", c.put_status, 1);
+    const std::string flag_path = "/os-volume_attachments/";
+    if (c.put == Put::refused_500) fail("PUT", flag_path, 500, 1);
+    if (c.put == Put::refused_404) fail("PUT", flag_path, 404, 1);
+    if (c.put == Put::lost)
+      call("add_fault", {{"method", "PUT"},
+                         {"path", flag_path},
+                         {"when", "after"},
+                         {"drop", true},
+                         {"times", 1}});
     curlAPI api(config);
     std::vector<std::string> switched;
     EXPECT_EQ(api.keep_volumes_on_server_deletion(server, c.max, switched), c.code) << log.all();
@@ -396,13 +412,13 @@ TEST_F(Attachments, KeepVolumesOnServerDeletion) {
     EXPECT_EQ(header_of(reads[0], "x-openstack-nova-api-version"), "2.3");
     EXPECT_EQ(reads[0].at("status"), 200);
     const auto puts = requests("compute", "PUT");
-    ASSERT_EQ(puts.size(), c.switched ? 1u : 0u);
-    if (c.switched) {
+    ASSERT_EQ(puts.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
       EXPECT_EQ(std::string(puts[0].at("path").as_string()),
                 "/v2.1/servers/" + server + "/os-volume_attachments/" + boot);
       EXPECT_EQ(header_of(puts[0], "x-openstack-nova-api-version"), "2.85");
     }
-    const bool refused = c.boot_deleted && !c.switched;
+    const bool refused = c.boot_deleted && !c.asked;
     EXPECT_EQ(logged("Error", "keep_volumes_on_server_deletion",
                      "volume(s) '" + boot + "' of server '" + server +
                          "' would be deleted with the server, and the cloud cannot be told to "
