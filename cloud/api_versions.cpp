@@ -1,4 +1,5 @@
 // Which API version each service offers as its current one.
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,18 +30,27 @@ const Messages kListEntry = {"json is not API version object",
 const Messages kIdentityEntry = {"json is not identity version value object",
                                  "json object is empty. Expected identity version value info"};
 
-// Appends (status, id) of one version object; false after logging when it is none.
+// One version object: its status, its id, and the newest microversion it offers ("version",
+// empty where the service has none).
+struct Entry {
+  std::string status;
+  std::string id;
+  std::string microversion;
+};
+
+// Appends one version object; false after logging when it is none.
 bool read_entry(const char* signature, const value& entry, const Messages& messages,
-                std::vector<std::pair<std::string, std::string>>& pairs) {
+                std::vector<Entry>& entries) {
   const boost::json::object* fields =
       non_empty(signature, entry.if_object(), messages.not_entry, messages.empty_entry);
   if (fields == nullptr) return false;
-  std::string status;
-  std::string id;
+  Entry read;
   if (const value* found = fields->if_contains("status"))
-    status = json_values::stripped_text(*found);
-  if (const value* found = fields->if_contains("id")) id = json_values::stripped_text(*found);
-  pairs.emplace_back(status, id);
+    read.status = json_values::stripped_text(*found);
+  if (const value* found = fields->if_contains("id")) read.id = json_values::stripped_text(*found);
+  if (const value* found = fields->if_contains("version"))
+    read.microversion = json_values::stripped_text(*found);
+  entries.push_back(std::move(read));
   return true;
 }
 
@@ -67,7 +77,8 @@ const boost::json::array* version_array(const char* signature, const value& vers
 }
 
 int discover(curlAPI& api, const char* signature, const std::string& url_argument,
-             const std::string& request_url, Shape shape, std::string& version) {
+             const std::string& request_url, Shape shape, std::string& version,
+             std::string* microversion) {
   return guarded(signature, 2, [&]() -> int {
     std::string reply;
     if (api.process_curl_api_request(request_url, RequestType::Get, reply, "", false, false) != 0) {
@@ -86,20 +97,21 @@ int discover(curlAPI& api, const char* signature, const std::string& url_argumen
     }
     const Messages& entry_messages = shape == Shape::list ? kListEntry : kIdentityEntry;
     for (const auto& member : parsed.as_object()) {
-      std::vector<std::pair<std::string, std::string>> pairs;
+      std::vector<Entry> read;
       if (member.key() == "versions") {
         const boost::json::array* entries = version_array(signature, member.value(), shape);
         if (entries == nullptr) return 2;
         for (const value& entry : *entries)
-          if (!read_entry(signature, entry, entry_messages, pairs)) return 2;
+          if (!read_entry(signature, entry, entry_messages, read)) return 2;
       } else if (member.key() == "version") {
-        if (!read_entry(signature, member.value(), entry_messages, pairs)) return 2;
+        if (!read_entry(signature, member.value(), entry_messages, read)) return 2;
       } else {
         continue;
       }
-      for (const auto& pair : pairs) {
-        if (pair.first == "CURRENT" || pair.first == "stable") {
-          version = pair.second;
+      for (const Entry& entry : read) {
+        if (entry.status == "CURRENT" || entry.status == "stable") {
+          version = entry.id;
+          if (microversion != nullptr) *microversion = entry.microversion;
           return version.empty() ? 2 : 0;
         }
       }
@@ -121,12 +133,13 @@ std::string document_url(const char* signature, const std::string& url) {
 
 }  // namespace
 
-int curlAPI::get_api_version(const std::string& url, std::string& version) {
+int curlAPI::get_api_version(const std::string& url, std::string& version,
+                             std::string* microversion) {
   const char* const signature =
       "int curlAPI::get_api_version(const string&, std::__cxx11::string&)";
   const std::string document = document_url(signature, url);
   if (document.empty()) return 2;
-  return discover(*this, signature, url, document, Shape::list, version);
+  return discover(*this, signature, url, document, Shape::list, version, microversion);
 }
 
 int curlAPI::get_identity_version(const std::string& url, std::string& version) {
@@ -134,7 +147,7 @@ int curlAPI::get_identity_version(const std::string& url, std::string& version) 
       "int curlAPI::get_identity_version(const string&, std::__cxx11::string&)";
   const std::string document = document_url(signature, url);
   if (document.empty()) return 2;
-  return discover(*this, signature, url, document, Shape::identity, version);
+  return discover(*this, signature, url, document, Shape::identity, version, nullptr);
 }
 
 int curlAPI::get_network_version(const std::string& url, std::string& version) {
@@ -144,5 +157,19 @@ int curlAPI::get_network_version(const std::string& url, std::string& version) {
     log_error(signature, "invalid URL, symbol ':' is absent. URL " + url);
     return 2;
   }
-  return discover(*this, signature, url, url, Shape::list, version);
+  return discover(*this, signature, url, url, Shape::list, version, nullptr);
+}
+
+bool microversion_at_least(const std::string& offered, int major, int minor) {
+  const std::size_t dot = offered.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == offered.size() || dot > 4 ||
+      offered.size() - dot - 1 > 4)
+    return false;
+  const std::string first = offered.substr(0, dot);
+  const std::string second = offered.substr(dot + 1);
+  for (const std::string* part : {&first, &second})
+    if (part->find_first_not_of("0123456789") != std::string::npos) return false;
+  const int offered_major = std::stoi(first);
+  const int offered_minor = std::stoi(second);
+  return offered_major > major || (offered_major == major && offered_minor >= minor);
 }

@@ -1,5 +1,9 @@
 // Volume attachments of the compute service, and the clean-up of what a backup or a restore
 // left in the cloud.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
 #include "cloud/operation_shape.h"
@@ -125,57 +129,107 @@ void curlAPI::clean_after_backup(const std::vector<std::string>& snapshot_ids,
   for (const std::string& id : snapshot_ids) delete_snapshot(id);
 }
 
-int curlAPI::keep_volumes_on_server_deletion(const std::string& server_id,
-                                             std::vector<std::string>& switched) {
+int curlAPI::get_volume_deletion_flags(const std::string& server_id,
+                                       std::vector<std::pair<std::string, bool>>& flags) {
   const char* const signature =
-      "int curlAPI::keep_volumes_on_server_deletion(const string&, std::vector<std::__cxx11::"
-      "basic_string<char> >&)";
+      "int curlAPI::get_volume_deletion_flags(const string&, "
+      "std::vector<std::pair<std::__cxx11::basic_string<char>, bool> >&)";
   return guarded(signature, 6, [&]() -> int {
-    const std::string url = config.compute_url + "/servers/" + server_id + "/os-volume_attachments";
-    // The flag is shown from 2.79 on, and can be changed from 2.85 on.
-    compute_microversion = "2.85";
+    // The server's own record shows the flag from 2.3 on, which every supported cloud offers;
+    // its attachments show it only from 2.79 on.
+    compute_microversion = "2.3";
     std::string reply;
-    if (process_curl_api_request(url, RequestType::Get, reply, "", false, true) != 0) return 2;
+    if (process_curl_api_request(config.compute_url + "/servers/" + server_id, RequestType::Get,
+                                 reply, "", false, true) != 0)
+      return 2;
     value member;
-    if (!read_checked_reply(signature, reply, "volumeAttachments", "volume attachments", member))
-      return 6;
-    if (!member.is_array()) {
-      log_error(signature, "volumeAttachments array is not an array");
+    if (!read_checked_reply(signature, reply, "server", "server", member)) return 6;
+    const object* server = cloud_operation::wrapped_object(signature, member, "server");
+    if (server == nullptr) return 6;
+    const value* attached = server->if_contains("os-extended-volumes:volumes_attached");
+    if (attached == nullptr || !attached->is_array()) {
+      log_error(signature, "server '" + server_id + "' does not list its attached volumes");
       return 6;
     }
-    for (const value& element : member.as_array()) {
-      if (!element.is_object()) {
-        log_error(signature, "volume attachment is not an object");
+    std::vector<std::pair<std::string, bool>> read;
+    for (const value& element : attached->as_array()) {
+      const object* volume = element.if_object();
+      const value* id = volume != nullptr ? volume->if_contains("id") : nullptr;
+      const value* flag =
+          volume != nullptr ? volume->if_contains("delete_on_termination") : nullptr;
+      if (id == nullptr || !id->is_string() || id->as_string().empty() || flag == nullptr ||
+          !flag->is_bool()) {
+        log_error(signature, "the attached volumes of server '" + server_id +
+                                 "' do not say whether they are deleted with it");
         return 6;
       }
-      const object& attachment = element.as_object();
-      const value* flag = attachment.if_contains("delete_on_termination");
-      const value* id = attachment.if_contains("volumeId");
-      if (flag == nullptr || !flag->is_bool() || id == nullptr || !id->is_string()) {
-        log_error(signature, "the attachments of server '" + server_id +
-                                 "' do not say whether their volumes are deleted with it");
-        return 6;
-      }
-      if (!flag->as_bool()) continue;
-      const std::string volume_id = string_value(*id);
-      KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id << "' of VM '" << server_id
-                                  << "' is set to be kept when the VM is deleted ..." << std::endl;
-      const std::string body =
-          "{\"volumeAttachment\": {\"volumeId\": " + json_values::quoted(volume_id) +
-          ", \"delete_on_termination\": false}}";
-      compute_microversion = "2.85";
-      if (process_curl_api_request(url + "/" + volume_id, RequestType::Put, reply, body, false,
-                                   true) != 0)
-        return 2;
-      if (const int result = read_empty_reply(signature, reply)) return result;
-      if (http_code < 200 || http_code >= 300) {
-        log_error(signature, "volume '" + volume_id + "' of server '" + server_id +
-                                 "' is still deleted with it: HTTP code " +
-                                 std::to_string(http_code));
-        return 6;
-      }
-      switched.push_back(volume_id);
+      read.emplace_back(string_value(*id), flag->as_bool());
+    }
+    flags = std::move(read);
+    return 0;
+  });
+}
+
+int curlAPI::set_volume_deleted_with_server(const std::string& server_id,
+                                            const std::string& volume_id, bool deleted) {
+  const char* const signature =
+      "int curlAPI::set_volume_deleted_with_server(const string&, const string&, bool)";
+  return guarded(signature, 6, [&]() -> int {
+    KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id << "' of VM '" << server_id
+                                << (deleted ? "' is set back to be deleted with the VM ..."
+                                            : "' is set to be kept when the VM is deleted ...")
+                                << std::endl;
+    const std::string body =
+        "{\"volumeAttachment\": {\"volumeId\": " + json_values::quoted(volume_id) +
+        ", \"delete_on_termination\": " + (deleted ? "true" : "false") + "}}";
+    // The flag can be changed from 2.85 on.
+    compute_microversion = "2.85";
+    std::string reply;
+    if (process_curl_api_request(
+            config.compute_url + "/servers/" + server_id + "/os-volume_attachments/" + volume_id,
+            RequestType::Put, reply, body, false, true) != 0)
+      return 2;
+    if (const int result = read_empty_reply(signature, reply)) return result;
+    if (http_code < 200 || http_code >= 300) {
+      log_error(signature, "volume '" + volume_id + "' of server '" + server_id + "' is still " +
+                               (deleted ? "kept when it is deleted" : "deleted with it") +
+                               ": HTTP code " + std::to_string(http_code));
+      return 6;
     }
     return 0;
   });
+}
+
+int curlAPI::keep_volumes_on_server_deletion(const std::string& server_id,
+                                             const std::string& max_microversion,
+                                             std::vector<std::string>& switched) {
+  const char* const signature =
+      "int curlAPI::keep_volumes_on_server_deletion(const string&, const string&, "
+      "std::vector<std::__cxx11::basic_string<char> >&)";
+  std::vector<std::pair<std::string, bool>> flags;
+  if (const int result = get_volume_deletion_flags(server_id, flags)) return result;
+  std::string deleted;
+  for (const auto& flag : flags)
+    if (flag.second) deleted += (deleted.empty() ? "'" : ", '") + flag.first + "'";
+  if (deleted.empty()) return 0;
+  if (!microversion_at_least(max_microversion, 2, 85)) {
+    log_error(
+        signature,
+        "volume(s) " + deleted + " of server '" + server_id +
+            "' would be deleted with the server, and the cloud cannot be told to keep "
+            "them: its compute API goes up to " +
+            (max_microversion.empty() ? std::string("an unknown version") : max_microversion) +
+            ", and 2.85 is needed; restore the backup as a new server instead");
+    return 6;
+  }
+  for (const auto& flag : flags) {
+    if (!flag.second) continue;
+    switched.push_back(flag.first);
+    if (const int result = set_volume_deleted_with_server(server_id, flag.first, false)) {
+      // Not sent, or refused in so many words: the flag is as it was.
+      if (result == 2 || http_code >= 400) switched.pop_back();
+      return result;
+    }
+  }
+  return 0;
 }

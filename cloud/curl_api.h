@@ -28,6 +28,10 @@ using network_ports = std::vector<std::pair<std::string, std::string>>;
 // The network of the first pair whose address is exactly `ip`, or empty.
 std::string get_network_id_by_ip(const std::string& ip, const network_ports& ports);
 
+// Whether the microversion `offered` ("2.93", as a version document gives the newest one) is
+// `major`.`minor` or later; false for an empty or malformed text.
+bool microversion_at_least(const std::string& offered, int major, int minor);
+
 class curlAPI {
  public:
   explicit curlAPI(const conf& configuration);
@@ -64,7 +68,10 @@ class curlAPI {
 
   // Password login of the administrator (`admin`) or the ordinary user; 0 or 2.
   int login(bool admin);
-  int get_api_version(const std::string& url, std::string& version);
+  // `microversion`, when given, receives the newest microversion that the current version
+  // offers (empty where the service names none).
+  int get_api_version(const std::string& url, std::string& version,
+                      std::string* microversion = nullptr);
   int get_network_version(const std::string& url, std::string& version);
   int get_identity_version(const std::string& url, std::string& version);
 
@@ -114,10 +121,23 @@ class curlAPI {
   int detach_volume(const std::string& server_id, const std::string& volume_id);
   // Detaches every volume and waits for each to read "available"; 2 when any of them failed.
   int detach_volumes(const std::set<std::string>& volume_ids, const std::string& server_id);
-  // Every volume of the server that the compute service would delete with it
-  // (delete_on_termination) is told to stay when the server goes; the ids of those switched are
-  // appended to `switched`. 0; 2; 6 after an Error line, when some volume would still go.
+  // Whether the compute service deletes each volume attached to the server with it
+  // (delete_on_termination), as (volume id, flag) in the server's order. Read from the server's
+  // own record, which every supported cloud shows with the flag. 0; 2; 6.
+  int get_volume_deletion_flags(const std::string& server_id,
+                                std::vector<std::pair<std::string, bool>>& flags);
+  // Tells the compute service whether to delete the attached volume with the server; needs
+  // microversion 2.85. 0; 2; 6.
+  int set_volume_deleted_with_server(const std::string& server_id, const std::string& volume_id,
+                                     bool deleted);
+  // Every volume of the server that the compute service would delete with it is told to stay
+  // when the server goes. Each id is appended to `switched` before it is asked for, so that the
+  // caller can switch back also a request whose reply was lost; one that the service refused is
+  // taken out again. When some volume would go and `max_microversion` (the newest the compute
+  // service offers) is below 2.85, nothing is changed and the Error names the volumes. 0; 2; 6
+  // after an Error line, when some volume would still go.
   int keep_volumes_on_server_deletion(const std::string& server_id,
+                                      const std::string& max_microversion,
                                       std::vector<std::string>& switched);
   void detach_and_remove_volumes(const std::set<std::string>& volume_ids,
                                  const std::string& server_id);

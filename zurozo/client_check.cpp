@@ -17,8 +17,8 @@ std::string without_leading_v(const std::string& version) {
 
 // The (identity, compute, volume) version sets this module is known to work with.
 const zurozo_api_version kSupportedVersions[] = {
-    {"3.10", "2.60", "3.50", ""},
-    {"3.14", "2.87", "3.62", ""},
+    {"3.10", "2.60", "3.50", "", ""},
+    {"3.14", "2.87", "3.62", "", ""},
 };
 
 }  // namespace
@@ -29,14 +29,15 @@ std::string KrModuleZurozo::get_full_module_version() {
 
 bool KrModuleZurozo::load_api_version(bool verbose) {
   curlAPI api(config);
-  std::string identity, compute, volume, network;
+  std::string identity, compute, volume, network, compute_microversion;
   struct Step {
     const char* service;
     std::function<int()> ask;
   };
   const Step steps[] = {
       {"identity", [&] { return api.get_identity_version(config.identity_url, identity); }},
-      {"compute", [&] { return api.get_api_version(config.compute_url, compute); }},
+      {"compute",
+       [&] { return api.get_api_version(config.compute_url, compute, &compute_microversion); }},
       {"volume", [&] { return api.get_api_version(config.volume_url, volume); }},
       {"network", [&] { return api.get_network_version(config.network_url, network); }},
   };
@@ -55,7 +56,8 @@ bool KrModuleZurozo::load_api_version(bool verbose) {
     KrLogStream(KrLogLvl::Info) << "Network version: " << network << std::endl;
   }
   config.api_version = zurozo_api_version{without_leading_v(identity), without_leading_v(compute),
-                                          without_leading_v(volume), without_leading_v(network)};
+                                          without_leading_v(volume), without_leading_v(network),
+                                          compute_microversion};
   return true;
 }
 

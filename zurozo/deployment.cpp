@@ -163,12 +163,23 @@ bool KrModuleZurozo::deployment(const bool& replica) {
         bool matching = existing.size() == backed_up.size();
         for (std::size_t i = 0; matching && i < existing.size(); ++i)
           matching = existing[i].size == backed_up[i].size;
-        // The old server goes, its volumes never: until the restored server runs they are the
-        // only copy of the user's current data. Unless they are reused, they stay unattached.
-        // A volume the compute service would delete with the server (a boot volume made with
-        // the server, say) is told to stay first; one that cannot be keeps the server as it is.
-        std::vector<std::string> switched;
-        if (api.keep_volumes_on_server_deletion(old_id, switched) != 0) {
+        // The old server goes, its volumes only once the restored server runs: until then they
+        // are the only copy of the user's current data. A volume the compute service would
+        // delete with the server (a boot volume made with the server, say) is told to stay
+        // first, which clouds before compute API 2.85 cannot be told: then the server stays.
+        std::string max_microversion = config.api_version.compute_max_microversion;
+        if (max_microversion.empty()) {
+          std::string version;
+          if (api.get_api_version(config.compute_url, version, &max_microversion) != 0) {
+            error("unable to get version of compute API; the server '" + old_id +
+                  "' is not replaced");
+            return false;
+          }
+          config.api_version.compute_max_microversion = max_microversion;
+        }
+        flags_server_id = old_id;
+        if (api.keep_volumes_on_server_deletion(old_id, max_microversion, switched_flag_ids) != 0) {
+          restore_deletion_flags(api);
           error("unable to keep the volumes of server '" + old_id +
                 "' when it is deleted; the server is not replaced");
           return false;
@@ -180,8 +191,24 @@ bool KrModuleZurozo::deployment(const bool& replica) {
                                       << sc.name << "'" << std::endl;
           existing.clear();
         }
-        if (api.delete_server(old_id) != 0) {
+        // From the request on, the server may be going: the flags must then stay as they are,
+        // or the volumes would go with it.
+        std::vector<std::string> switched;
+        switched.swap(switched_flag_ids);
+        const int deleted = api.delete_server(old_id);
+        if (deleted != 0) {
           error("unable to delete server'" + old_id + "'");
+          // Refused: the server stays as it was, volumes and flags alike.
+          if (deleted == 2 || (deleted == 6 && api.get_http_code() >= 400)) {
+            switched_flag_ids.swap(switched);
+            restore_deletion_flags(api);
+            forget_replaced_volumes();
+            return false;
+          }
+          for (const auto& id : switched)
+            error("volume '" + id + "' of server '" + old_id +
+                  "' stays set to be kept when the server is deleted, as its deletion may be "
+                  "under way");
           return fail();
         }
         for (const auto& v : existing) {
@@ -193,8 +220,8 @@ bool KrModuleZurozo::deployment(const bool& replica) {
           if (status != "available") {
             KrLogStream(KrLogLvl::Warning)
                 << prefix << "volume: '" << v.id << "' has status: '" << status
-                << "' but status must be: 'available'. The existing volumes are kept and all "
-                   "volumes will be created from scratch"
+                << "' but status must be: 'available'. The existing volumes are kept until "
+                   "the restored server runs, and all volumes will be created from scratch"
                 << std::endl;
             existing.clear();
             break;
@@ -231,12 +258,7 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
                                   << sc.id << "'" << std::endl;
     }
-    for (const auto& id : replaced_volume_ids)
-      if (restored.count(id) == 0)
-        KrLogStream(KrLogLvl::Warning)
-            << prefix << "volume '" << id << "' of the replaced server '" << replaced_server_id
-            << "' is kept in the cloud, attached to no server" << std::endl;
-    forget_replaced_volumes();
+    delete_replaced_volumes(api, restored);
     return true;
   } catch (const std::exception& e) {
     error(std::string("exception:") + e.what());
@@ -250,6 +272,30 @@ bool KrModuleZurozo::deployment(const bool& replica) {
     }
   }
   return false;
+}
+
+void KrModuleZurozo::restore_deletion_flags(curlAPI& api) {
+  std::vector<std::string> switched;
+  switched.swap(switched_flag_ids);
+  for (const auto& id : switched)
+    if (api.set_volume_deleted_with_server(flags_server_id, id, true) != 0)
+      KrLogStream(KrLogLvl::Error)
+          << kDeployment << ": volume '" << id << "' of server '" << flags_server_id
+          << "' stays set to be kept when the server is deleted; it was to be deleted with it"
+          << std::endl;
+}
+
+void KrModuleZurozo::delete_replaced_volumes(curlAPI& api, const std::set<std::string>& restored) {
+  // The restored server runs with every restored volume: the replaced server's volumes that it
+  // does not use are no longer the only copy of anything.
+  for (const auto& id : replaced_volume_ids) {
+    if (restored.count(id) != 0) continue;
+    if (api.delete_volume(id) != 0)
+      KrLogStream(KrLogLvl::Warning)
+          << kDeployment << ": unable to delete volume '" << id << "' of the replaced server '"
+          << replaced_server_id << "'; it stays in the cloud" << std::endl;
+  }
+  forget_replaced_volumes();
 }
 
 void KrModuleZurozo::report_left_server(const server_conf& sc) {

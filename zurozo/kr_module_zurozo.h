@@ -118,6 +118,11 @@ class KrModuleZurozo : public KrModuleUniversal {
   std::string replaced_server_id;
   std::vector<std::string> replaced_volume_ids;
   std::set<std::string> restore_written_ids;
+  // The volumes of the server being replaced that the restore told the compute service to keep
+  // when that server is deleted, from the first such request until the server is asked to go: a
+  // failure or a terminating signal in between sets them back to be deleted with it, as they were.
+  std::string flags_server_id;
+  std::vector<std::string> switched_flag_ids;
   // The restored volumes in the backed-up server's order (restore_volumes fills it), so that the
   // new server gets its data volumes in the order the original had them.
   std::vector<std::string> restore_volume_order;
@@ -139,8 +144,14 @@ class KrModuleZurozo : public KrModuleUniversal {
   // True while the restore holds volumes that a failure must detach, delete or name.
   bool restore_in_progress() const {
     return !restore_volume_ids.empty() || !restore_attached_ids.empty() ||
-           !replaced_volume_ids.empty();
+           !replaced_volume_ids.empty() || !switched_flag_ids.empty();
   }
+  // Sets every volume of switched_flag_ids back to be deleted with its server, and empties the
+  // list; a volume whose flag stays switched is named in an Error.
+  void restore_deletion_flags(curlAPI& api);
+  // Deletes the volumes of the replaced server that the restored server did not reuse, once it
+  // runs with every restored volume; a volume that stays is named in a Warning.
+  void delete_replaced_volumes(curlAPI& api, std::set<std::string> const& restored);
   // Names the restored server that a failed deployment leaves in the cloud, with its volumes.
   void report_left_server(server_conf const& sc);
   // The disk image of the volume record `v` in the restore directory `dir`, into `image`, checked

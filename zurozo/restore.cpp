@@ -348,6 +348,8 @@ int KrModuleZurozo::check_restore_inputs(const server_conf& sc, const std::strin
 }
 
 void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
+  // A server that was not asked to go keeps its volumes' flags as they were.
+  if (!switched_flag_ids.empty()) restore_deletion_flags(api);
   std::set<std::string> attached = restore_attached_ids;
   std::set<std::string> volumes = restore_volume_ids;
   // Nothing that the restore made may stay attached to this machine or in the cloud: each volume

@@ -9,9 +9,12 @@ struct zurozo_api_version {
   std::string compute;
   std::string volume;
   std::string network;
+  // The newest microversion that the compute service offers ("2.93"); empty until discovered.
+  std::string compute_max_microversion;
 };
 
-// The network version is discovered separately and does not take part in the comparison.
+// The network version is discovered separately and, like the compute microversion, does not take
+// part in the comparison.
 inline bool operator==(const zurozo_api_version& a, const zurozo_api_version& b) {
   return a.identity == b.identity && a.compute == b.compute && a.volume == b.volume;
 }

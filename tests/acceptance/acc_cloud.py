@@ -219,15 +219,16 @@ class Cloud:
         return vol["id"]
 
     def create_server(self, name, boot_volume=None, networks=(), group=None,
-                      security_groups=None, wait=True):
+                      security_groups=None, wait=True, boot_deleted_with_server=False):
         """A server booting from `boot_volume` (or from the image when None), on `networks`
-        ([(network id, fixed address or None)]), in server group `group`."""
+        ([(network id, fixed address or None)]), in server group `group`; the compute service
+        deletes the boot volume with the server when `boot_deleted_with_server`."""
         server = {"name": name, "flavorRef": FLAVOR, "metadata": dict(MARK),
                   "networks": [self.network_request(net, ip) for net, ip in networks] or "none"}
         if boot_volume:
             server["block_device_mapping_v2"] = [{
                 "uuid": boot_volume, "source_type": "volume", "destination_type": "volume",
-                "boot_index": 0, "delete_on_termination": False}]
+                "boot_index": 0, "delete_on_termination": boot_deleted_with_server}]
         else:
             server["imageRef"] = self.image_id()
         if security_groups:

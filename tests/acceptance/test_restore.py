@@ -68,6 +68,55 @@ class Restore(AcceptanceCase):
         self.assert_nothing_left(set(volumes) | self.kept_by_other_tests())
         self.web["id"] = new["id"]
 
+    def test_replacing_a_server_whose_boot_volume_goes_with_it(self):
+        """A server (of the name the restore is given) whose boot volume the compute service
+        deletes with it, and whose disk sizes differ from the backup's. Locked, it refuses its
+        deletion: it stays, with its boot volume set back to go with it. Unlocked, it is
+        replaced; its volumes stay until the restored server runs, and then go."""
+        name = PREFIX + "rs-other"
+        boot = self.cloud.create_volume(name + "-boot", bootable=True, size=2)
+        server = self.cloud.create_server(name, boot, [(self.private, None)],
+                                          boot_deleted_with_server=True)
+
+        def flags():
+            record = self.cloud.demo.get("compute", "/servers/" + server, microversion="2.3")
+            return {v["id"]: v["delete_on_termination"]
+                    for v in record["server"]["os-extended-volumes:volumes_attached"]}
+
+        def lock(action):
+            self.cloud.demo.post("compute", "/servers/%s/action" % server, {action: None})
+
+        def restore():
+            return self.bed.restore("rs-full", keep_original_vm_name="y", new_name=name,
+                                    network_uuid=self.net2)
+
+        self.assertEqual(flags(), {boot: True})
+        lock("lock")
+        self.addCleanup(lambda: self.cloud.server(server) and lock("unlock"))
+        result = restore()
+        self.assert_ok(result, 7)
+        self.assertIn("unable to delete server'%s'" % server, self.bed.log())
+        self.assertEqual(self.cloud.server(server)["status"], "ACTIVE")
+        self.assertEqual(flags(), {boot: True})
+
+        lock("unlock")
+        result = restore()
+        self.assert_ok(result)
+        self.assertIsNone(self.cloud.server(server))
+        new = self.cloud.server_named(name)
+        self.assertIsNotNone(new, "no server %s" % name)
+        volumes = self.assert_disks(new["id"], self.web["volumes"])
+        self.assertNotIn(boot, volumes)
+        self.cloud.wait_gone("volume " + boot, lambda: self.cloud.volume(boot), 120)
+        self.assert_nothing_left(set(volumes) | set(self.web["volumes"]) |
+                                 self.kept_by_other_tests())
+        # The scene's other tests know nothing of this server.
+        self.cloud.delete_server(new["id"])
+        for vid in volumes:
+            self.cloud.demo.delete("volumev3", "/volumes/" + vid)
+        for vid in volumes:
+            self.cloud.wait_gone("volume " + vid, lambda: self.cloud.volume(vid), 120)
+
     def kept_by_other_tests(self):
         other = self.cloud.server_named(self.web["name"] + "_2")
         return set(self.cloud.attached(other["id"])) if other else set()

@@ -22,8 +22,13 @@ inline const std::map<std::string, std::string>& cloud_signatures() {
       {"anti_affinity_group_exists",
        "int curlAPI::anti_affinity_group_exists(const string&, bool&)"},
       {"keep_volumes_on_server_deletion",
-       "int curlAPI::keep_volumes_on_server_deletion(const string&, "
+       "int curlAPI::keep_volumes_on_server_deletion(const string&, const string&, "
        "std::vector<std::__cxx11::basic_string<char> >&)"},
+      {"get_volume_deletion_flags",
+       "int curlAPI::get_volume_deletion_flags(const string&, "
+       "std::vector<std::pair<std::__cxx11::basic_string<char>, bool> >&)"},
+      {"set_volume_deleted_with_server",
+       "int curlAPI::set_volume_deleted_with_server(const string&, const string&, bool)"},
       {"attach_volume",
        "int curlAPI::attach_volume(const string&, const string&, std::__cxx11::string&)"},
       {"create_server",

@@ -348,42 +348,166 @@ TEST_F(BackupCleanUp, FailuresAreLoggedAndTheRestIsRemoved) {
 
 namespace {
 
-// The volumes nova would delete with a server are switched to stay, under the microversion that
-// allows it; the others are left alone, and a refusal is a failure.
+std::string header_of(const json::value& request, const char* name) {
+  const json::value* found = request.at("headers").as_object().if_contains(name);
+  return found != nullptr && found->is_string() ? std::string(found->as_string()) : "";
+}
+
+// The volumes nova would delete with a server are read from the server's own record, which every
+// supported cloud shows with the flag, and switched to stay under 2.85 where the cloud offers it.
+// Where it does not, nothing changes and the Error names the volume. Train offers 2.79, Stein
+// 2.72, the acceptance cloud 2.93.
 TEST_F(Attachments, KeepVolumesOnServerDeletion) {
+  enum class Put { answered, refused_500, refused_404, lost };
   struct Case {
-    const char* name;
-    int status;  // of an injected reply to the switch; 0: the stand-in's own answer
+    const char* max;
+    bool boot_deleted;  // the boot volume is one nova deletes with the server
+    Put put;            // how the switch is answered
     int code;
-    bool kept;
+    bool asked;     // the boot volume was asked to stay
+    bool switched;  // and named as switched
+    bool kept;      // and stays when the server goes
   };
   const Case cases[] = {
-      {"switched", 0, 0, true},
-      {"refused", 500, 6, false},
-      {"server gone", 404, 6, false},
+      {"2.72", false, Put::answered, 0, false, false, true},
+      {"2.79", false, Put::answered, 0, false, false, true},
+      {"2.93", false, Put::answered, 0, false, false, true},
+      {"2.72", true, Put::answered, 6, false, false, false},
+      {"2.79", true, Put::answered, 6, false, false, false},
+      {"", true, Put::answered, 6, false, false, false},
+      {"2.93", true, Put::answered, 0, true, true, true},
+      // A refusal leaves the flag as it was; a reply that never came may have changed it.
+      {"2.93", true, Put::refused_500, 6, true, false, false},
+      {"2.93", true, Put::refused_404, 6, true, false, false},
+      {"2.93", true, Put::lost, 6, true, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.max) + (c.boot_deleted ? ", boot volume deleted" : "") + ", PUT " +
+                 std::to_string(static_cast<int>(c.put)));
+    log.clear();
+    if (*c.max != '\0') call("configure", {{"max_microversion", c.max}});
     const std::string boot = add_volume({{"bootable", true}});
     const std::string data = add_volume();
-    const std::string server =
-        add_server({{"name", "old"}, {"volumes", {boot, data}}, {"delete_on_termination", {boot}}});
+    json::array deleted;
+    if (c.boot_deleted) deleted.push_back(json::value(boot));
+    const std::string server = add_server(
+        {{"name", "old"}, {"volumes", {boot, data}}, {"delete_on_termination", deleted}});
     call("clear_requests");
-    if (c.status != 0) fail("PUT", "/os-volume_attachments/", c.status, 1);
+    const std::string flag_path = "/os-volume_attachments/";
+    if (c.put == Put::refused_500) fail("PUT", flag_path, 500, 1);
+    if (c.put == Put::refused_404) fail("PUT", flag_path, 404, 1);
+    if (c.put == Put::lost)
+      call("add_fault", {{"method", "PUT"},
+                         {"path", flag_path},
+                         {"when", "after"},
+                         {"drop", true},
+                         {"times", 1}});
     curlAPI api(config);
     std::vector<std::string> switched;
-    EXPECT_EQ(api.keep_volumes_on_server_deletion(server, switched), c.code) << log.all();
+    EXPECT_EQ(api.keep_volumes_on_server_deletion(server, c.max, switched), c.code) << log.all();
+    EXPECT_EQ(switched, c.switched ? std::vector<std::string>{boot} : std::vector<std::string>{});
+    const auto reads = requests("compute", "GET");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(std::string(reads[0].at("path").as_string()), "/v2.1/servers/" + server);
+    EXPECT_EQ(header_of(reads[0], "x-openstack-nova-api-version"), "2.3");
+    EXPECT_EQ(reads[0].at("status"), 200);
     const auto puts = requests("compute", "PUT");
-    ASSERT_EQ(puts.size(), 1u);
-    EXPECT_EQ(std::string(puts[0].at("path").as_string()),
-              "/v2.1/servers/" + server + "/os-volume_attachments/" + boot);
-    EXPECT_EQ(std::string(puts[0].at("headers").at("x-openstack-nova-api-version").as_string()),
-              "2.85");
-    EXPECT_EQ(switched, c.kept ? std::vector<std::string>{boot} : std::vector<std::string>{});
+    ASSERT_EQ(puts.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(std::string(puts[0].at("path").as_string()),
+                "/v2.1/servers/" + server + "/os-volume_attachments/" + boot);
+      EXPECT_EQ(header_of(puts[0], "x-openstack-nova-api-version"), "2.85");
+    }
+    const bool refused = c.boot_deleted && !c.asked;
+    EXPECT_EQ(logged("Error", "keep_volumes_on_server_deletion",
+                     "volume(s) '" + boot + "' of server '" + server +
+                         "' would be deleted with the server, and the cloud cannot be told to "
+                         "keep them: its compute API goes up to " +
+                         (*c.max != '\0' ? c.max : "an unknown version") +
+                         ", and 2.85 is needed; restore the backup as a new server instead"),
+              refused)
+        << log.all();
     ASSERT_EQ(api.delete_server(server), 0) << log.all();
     call("settle");
     EXPECT_EQ(exists("volumes", boot), c.kept);
     EXPECT_TRUE(exists("volumes", data));
+    call("clear_faults");
+  }
+}
+
+// A flag switched to stay is switched back, and the server then takes the volume with it.
+TEST_F(Attachments, VolumeSetBackToBeDeletedWithTheServer) {
+  const std::string boot = add_volume({{"bootable", true}});
+  const std::string server =
+      add_server({{"name", "old"}, {"volumes", {boot}}, {"delete_on_termination", {boot}}});
+  curlAPI api(config);
+  std::vector<std::string> switched;
+  ASSERT_EQ(api.keep_volumes_on_server_deletion(server, "2.93", switched), 0) << log.all();
+  std::vector<std::pair<std::string, bool>> flags;
+  ASSERT_EQ(api.get_volume_deletion_flags(server, flags), 0) << log.all();
+  EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{{boot, false}}));
+  ASSERT_EQ(api.set_volume_deleted_with_server(server, boot, true), 0) << log.all();
+  EXPECT_TRUE(log.has("Info", "Volume '" + boot + "' of VM '" + server +
+                                  "' is set back to be deleted with the VM ..."));
+  ASSERT_EQ(api.get_volume_deletion_flags(server, flags), 0) << log.all();
+  EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{{boot, true}}));
+  ASSERT_EQ(api.delete_server(server), 0) << log.all();
+  call("settle");
+  EXPECT_FALSE(exists("volumes", boot));
+}
+
+// Only a record that says of every attached volume whether it goes with the server is read.
+TEST_F(Attachments, VolumeDeletionFlagsReplyTable) {
+  const std::string boot = add_volume({{"bootable", true}});
+  const std::string server = add_server({{"name", "old"}, {"volumes", {boot}}});
+  const std::string path = "/servers/" + server + "$";
+  const std::string unsaid =
+      "the attached volumes of server '" + server + "' do not say whether they are deleted with it";
+  struct Case {
+    const char* name;
+    int status;
+    json::value reply;
+    int code;
+    std::string line;  // of a failure
+  };
+  const Case cases[] = {
+      {"no flag (below 2.3)", 200,
+       json::object{{"server",
+                     {{"id", server},
+                      {"os-extended-volumes:volumes_attached", json::array{{{"id", boot}}}}}}},
+       6, unsaid},
+      {"flag not a boolean", 200,
+       json::object{{"server",
+                     {{"id", server},
+                      {"os-extended-volumes:volumes_attached",
+                       json::array{{{"id", boot}, {"delete_on_termination", "false"}}}}}}},
+       6, unsaid},
+      {"no list", 200, json::object{{"server", {{"id", server}}}}, 6,
+       "server '" + server + "' does not list its attached volumes"},
+      {"version refused", 406,
+       json::object{{"computeFault",
+                     {{"code", 406},
+                      {"message",
+                       "Version 2.3 is not supported by the API. Minimum is 2.1 and maximum is "
+                       "2.1."}}}},
+       6, "returned code: 406, error message: \"Version 2.3 is not supported by the API."},
+      {"no volumes", 200,
+       json::object{
+           {"server", {{"id", server}, {"os-extended-volumes:volumes_attached", json::array{}}}}},
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    canned("GET", path, c.status, c.reply);
+    curlAPI api(config);
+    std::vector<std::pair<std::string, bool>> flags{{"before", true}};
+    EXPECT_EQ(api.get_volume_deletion_flags(server, flags), c.code) << log.all();
+    if (c.code == 0) {
+      EXPECT_TRUE(flags.empty());
+    } else {
+      EXPECT_TRUE(logged("Error", "get_volume_deletion_flags", c.line)) << log.all();
+    }
   }
 }
 

@@ -42,6 +42,48 @@ TEST_F(CloudLogin, VersionDocumentOfABaseUrlWithProject) {
   EXPECT_EQ(text(cloud.requests("compute")[0], "path"), "/");
 }
 
+// The compute version document names the newest microversion of the current version: what a
+// replacement may ask of the cloud. Stein offers 2.72, Train 2.79, Zed 2.93.
+TEST_F(CloudLogin, NewestComputeMicroversion) {
+  for (const char* newest : {"2.72", "2.79", "2.93"}) {
+    SCOPED_TRACE(newest);
+    cloud.call("configure", {{"max_microversion", newest}});
+    curlAPI api(config);
+    std::string version;
+    std::string microversion = "before";
+    ASSERT_EQ(api.get_api_version(config.compute_url, version, &microversion), 0) << log.all();
+    EXPECT_EQ(version, "v2.87");
+    EXPECT_EQ(microversion, newest);
+    EXPECT_EQ(microversion_at_least(microversion, 2, 85), std::string(newest) == "2.93");
+  }
+  // A current version that names no microversion leaves it empty.
+  curlAPI api(config);
+  std::string version;
+  std::string microversion = "before";
+  cloud.call("add_fault", {{"method", "GET"},
+                           {"path", "^/$"},
+                           {"service", "compute"},
+                           {"status", 200},
+                           {"json", {{"versions", {{{"id", "v2.1"}, {"status", "CURRENT"}}}}}}});
+  ASSERT_EQ(api.get_api_version(config.compute_url, version, &microversion), 0) << log.all();
+  EXPECT_EQ(version, "v2.1");
+  EXPECT_EQ(microversion, "");
+}
+
+TEST(Microversion, AtLeast) {
+  struct Case {
+    const char* offered;
+    bool at_least_2_85;
+  };
+  const Case cases[] = {
+      {"2.85", true}, {"2.93", true},   {"2.100", true},  {"3.0", true},   {"2.84", false},
+      {"2.9", false}, {"2.1", false},   {"", false},      {"2", false},    {"2.", false},
+      {".85", false}, {"v2.93", false}, {"2.93a", false}, {"2.-1", false}, {"99999.1", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(microversion_at_least(c.offered, 2, 85), c.at_least_2_85) << c.offered;
+}
+
 TEST_F(CloudLogin, TokenHeaderInEverySpelling) {
   for (const char* mode : {"standard", "lowercase", "no-vary"}) {
     SCOPED_TRACE(mode);

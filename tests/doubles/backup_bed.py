@@ -118,11 +118,11 @@ class BackupBed:
         return out
 
     def add_machine(self, name, volumes, status="ACTIVE", size_gb=1, boot_deleted_with_server=False,
-                    **server):
+                    deleted_with_server=(), **server):
         """A server whose volumes hold `volumes` (bytes each, written at offset 0; the first is
-        its boot volume, made from an image, and deleted with the server when
-        `boot_deleted_with_server`). Returns the server as the cloud renders it, with the volume
-        ids in "volume_ids"."""
+        its boot volume, made from an image). The cloud deletes with the server the boot volume
+        when `boot_deleted_with_server`, and the volumes of the indexes `deleted_with_server`.
+        Returns the server as the cloud renders it, with the volume ids in "volume_ids"."""
         ids = []
         for i, data in enumerate(volumes):
             extra = {"image": "5c3a1e7f-0000-4000-8000-00000000000a"} if i == 0 else {}
@@ -131,8 +131,9 @@ class BackupBed:
             ids.append(vol["id"])
         self.original_volumes.update(ids)
         server.setdefault("networks", [{"network": "private"}])
-        if boot_deleted_with_server:
-            server["delete_on_termination"] = ids[:1]
+        deleted = sorted(set(deleted_with_server) | ({0} if boot_deleted_with_server else set()))
+        if deleted:
+            server["delete_on_termination"] = [ids[i] for i in deleted]
         srv = self.cloud.add_server(name=name, status=status, volumes=ids, **server)
         srv["volume_ids"] = ids
         return srv

@@ -288,6 +288,42 @@ class ServersTest(CloudCase):
         self.assertEqual(self.cloud.get_volume(kept)["status"], "available")
         self.assertIsNone(self.cloud.get_volume(other_boot))
 
+    def test_microversions_up_to_the_newest_offered(self):
+        """Nova answers a microversion above its newest (or below 2.1) with 406, and its version
+        document names the newest; Stein offers 2.72, Train 2.79, Zed 2.93 (the default)."""
+        sid = self.cloud.add_server("web", volumes=[self.cloud.add_volume(size=1)["id"]])["id"]
+
+        def server(version):
+            return call(self.cloud.urls["compute_url"] + "/servers/" + sid, token=self.token,
+                        extra_headers={"X-OpenStack-Nova-API-Version": version})
+
+        for newest in ("2.72", "2.79", "2.93"):
+            with self.subTest(newest=newest):
+                self.cloud.configure(max_microversion=newest)
+                current = call(self.cloud.urls["compute"]).json["versions"][-1]
+                self.assertEqual((current["status"], current["version"], current["min_version"]),
+                                 ("CURRENT", newest, "2.1"))
+                self.assertEqual(call(self.cloud.urls["compute_url"]).json["version"]["version"],
+                                 newest)
+                for asked in ("2.3", "2.72", "2.79", "2.85", "2.93", "2.0"):
+                    r = server(asked)
+                    if asked != "2.0" and tuple(map(int, asked.split("."))) <= \
+                            tuple(map(int, newest.split("."))):
+                        self.assertEqual(r.status, 200, (asked, r.body))
+                        self.assertEqual(r.header("X-OpenStack-Nova-API-Version"), asked)
+                    else:
+                        self.assertEqual((r.status, r.json), (406, {"computeFault": {
+                            "code": 406, "message": "Version %s is not supported by the API. "
+                            "Minimum is 2.1 and maximum is %s." % (asked, newest)}}))
+                self.assertEqual(server("latest").header("X-OpenStack-Nova-API-Version"), newest)
+                # The server's own record says from 2.3 on whether its volumes go with it.
+                attached = server("2.3").json["server"]["os-extended-volumes:volumes_attached"]
+                self.assertEqual(attached[0]["delete_on_termination"], False)
+                self.assertNotIn("delete_on_termination",
+                                 server("2.1").json["server"]["os-extended-volumes:volumes_attached"][0])
+        with self.assertRaises(Exception):
+            self.cloud.configure(max_microversion="latest")
+
     def test_create_refusals(self):
         boot = self.cloud.add_volume(size=1, bootable=True)["id"]
         plain = self.cloud.add_volume(size=1)["id"]
@@ -407,6 +443,11 @@ class ServersTest(CloudCase):
         self.assertNotIn("locked", self.c("/servers/" + sid).json["server"])
         self.assertEqual((self.cloud.get_volume(free)["status"], self.cloud.get_volume(attached)["status"]),
                          ("available", "in-use"))
+        # Nova changes an attachment's flags whatever the lock says.
+        r = call(self.cloud.urls["compute_url"] + "/servers/%s/os-volume_attachments/%s" % (sid, attached), "PUT",
+                 '{"volumeAttachment": {"volumeId": "%s", "delete_on_termination": true}}' % attached, self.token,
+                 extra_headers={"X-OpenStack-Nova-API-Version": "2.85"})
+        self.assertEqual((r.status, r.body), (202, b""))
         self.assertEqual(self.c("/servers/%s/action" % sid, "POST", '{"unlock": null}').status, 202)
         self.assertEqual(self.c("/servers/%s/os-volume_attachments/%s" % (sid, attached), "DELETE").status, 202)
         # an administrator may delete a locked server

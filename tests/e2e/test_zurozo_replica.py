@@ -177,10 +177,9 @@ class Replica(ReplicaCase):
                     self.assertNotIn("Creating a copy of backed up volume", log)
                 else:
                     self.assertFalse(set(volumes) & set(original["volume_ids"]))
-                    for vid in (live or {}).get("volume_ids", []):  # kept, free of a server
-                        self.assertEqual(self.cloud.get_volume(vid)["status"], "available")
-                        self.assertIn("volume '%s' of the replaced server '%s' is kept in the "
-                                      "cloud, attached to no server" % (vid, live["id"]), log)
+                    # Not reused, and no longer needed once the new server runs.
+                    for vid in (live or {}).get("volume_ids", []):
+                        self.assertIsNone(self.cloud.get_volume(vid), vid)
                 self.assertEqual(status == 100, "Warning: The work of the module is completed "
                                  "without a guarantee of completeness and consistency of the "
                                  "data" in log)

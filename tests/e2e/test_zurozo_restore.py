@@ -46,26 +46,40 @@ class RoundTrip(RestoreCase):
         self.assertNotIn("Creating a copy of backed up volume", log)
 
     def test_server_of_the_same_name_with_other_disk_sizes_is_replaced(self):
-        """The server goes; its volumes, the user's own data, stay unattached and are named."""
+        """The server goes; its volumes, the user's own data, stay until the restored server runs
+        with every restored volume, and then go too. A volume that the cloud refuses to delete
+        stays, named in a Warning."""
         original = self.backed_up("web", 2, "arch1")
         self.drop_server(original["id"])
-        other = self.bed.add_machine("web", [b"other boot", b"other data"], size_gb=2)
-        other_data = [self.cloud.volume_data(v) for v in other["volume_ids"]]
-        before = self.servers()
-        result = self.restore("arch1", {"keep_original_vm_name": "true"})
-        self.assert_restored(result)
-        self.assertIsNone(self.cloud.get_server(other["id"]))
-        self.assertEqual([self.cloud.volume_data(v) for v in other["volume_ids"]], other_data)
-        new, = self.new_servers(before)
-        self.assertFalse(set(self.assert_server_like(new, original)) & set(other["volume_ids"]))
-        log = self.bed.log()
-        self.assertIn("Info: %s: Module is trying to delete the existing VM :'web'" % DEPLOYMENT,
-                      log)
-        for vid in other["volume_ids"]:
-            self.assertEqual(self.cloud.get_volume(vid)["status"], "available")
-            self.assertIn("Warning: %s: volume '%s' of the replaced server '%s' is kept in the "
-                          "cloud, attached to no server" % (DEPLOYMENT, vid, other["id"]), log)
-        self.assert_no_stray()
+        for case in ("deleted", "deletion refused"):
+            with self.subTest(case):
+                for server in self.new_servers({self.bed.kvm["id"]}):
+                    self.remove_server_with_volumes(server)  # the last case's
+                other = self.bed.add_machine("web", [b"other boot", b"other data"], size_gb=2)
+                refused = other["volume_ids"][1]
+                if case == "deletion refused":
+                    self.cloud.add_fault(method="DELETE", path="^/v3/volumes/%s$" % refused,
+                                         status=400)
+                before = self.servers()
+                log_before = len(self.bed.log())
+                result = self.restore("arch1", {"keep_original_vm_name": "true"})
+                self.assert_restored(result)
+                log = self.bed.log()[log_before:]
+                self.assertIsNone(self.cloud.get_server(other["id"]))
+                new, = self.new_servers(before)
+                self.assertFalse(set(self.assert_server_like(new, original)) &
+                                 set(other["volume_ids"]))
+                self.assertIn("Info: %s: Module is trying to delete the existing VM :'web'"
+                              % DEPLOYMENT, log)
+                self.assertNotIn("attached to no server", log)
+                for vid in other["volume_ids"]:
+                    stays = case == "deletion refused" and vid == refused
+                    self.assertEqual(self.cloud.get_volume(vid) is not None, stays, vid)
+                    self.assertEqual("Warning: %s: unable to delete volume '%s' of the replaced "
+                                     "server '%s'; it stays in the cloud"
+                                     % (DEPLOYMENT, vid, other["id"]) in log, stays)
+                self.cloud.clear_faults()
+                self.assert_no_stray()
 
     def test_new_name_and_free_names_beside_the_original(self):
         original = self.backed_up("web", 2, "arch1")

@@ -251,12 +251,11 @@ class FailingRestore(RestoreCase):
         new, = self.new_servers(before)
         volumes = self.assert_server_like(new, original)
         self.assertFalse(set(volumes) & set(original["volume_ids"]))
-        # The old volumes are the user's own: they stay, with their bytes.
-        self.assertEqual([self.cloud.volume_data(v) for v in original["volume_ids"]],
-                         original["data"])
+        # The old volumes are the user's own: they stay until the restored server runs.
+        self.assertEqual([self.cloud.get_volume(v) for v in original["volume_ids"]], [None] * 2)
         self.assertIn("' has status: 'in-use' but status must be: 'available'. The existing "
-                      "volumes are kept and all volumes will be created from scratch",
-                      self.bed.log())
+                      "volumes are kept until the restored server runs, and all volumes will be "
+                      "created from scratch", self.bed.log())
         self.assert_no_stray()
 
     def test_boot_volume_that_the_cloud_deletes_with_the_replaced_server(self):

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/curl_api.h"
@@ -123,10 +124,27 @@ const std::map<std::string, Operation>& operations() {
          params.use_server_group = true;
          c.create_server("boot", params, s.server);
        }},
+      {"deletion_flags",
+       [](FedClient& c, State&) {
+         std::vector<std::pair<std::string, bool>> flags;
+         c.get_volume_deletion_flags("s", flags);
+       }},
+      {"set_deleted_with_server",
+       [](FedClient& c, State&) { c.set_volume_deleted_with_server("s", "v", true); }},
+      {"keep_volumes",
+       [](FedClient& c, State& s) { c.keep_volumes_on_server_deletion("s", "2.93", s.ids); }},
+      {"keep_volumes_before_2_85",
+       [](FedClient& c, State& s) { c.keep_volumes_on_server_deletion("s", "2.79", s.ids); }},
       {"delete_server", [](FedClient& c, State&) { c.delete_server("s"); }},
       {"delete_server_full", [](FedClient& c, State&) { c.delete_server_full("s"); }},
       {"api_version",
        [](FedClient& c, State& s) { c.get_api_version("http://127.0.0.1:8774/v2.1", s.text); }},
+      {"compute_microversion",
+       [](FedClient& c, State& s) {
+         std::string microversion;
+         c.get_api_version("http://127.0.0.1:8774/v2.1", s.text, &microversion);
+         microversion_at_least(microversion, 2, 85);
+       }},
       {"identity_version",
        [](FedClient& c, State& s) { c.get_identity_version("http://127.0.0.1:5000/v3", s.text); }},
       {"network_version",

@@ -88,12 +88,13 @@ Things a test of the module should know:
     for a member), as cinder does.
   - delete_on_termination: a block_device_mapping_v2 entry or add_server(
     delete_on_termination=[volume ids]) sets it; the server's deletion deletes
-    those volumes. GET os-volume_attachments shows "tag" from 2.70 and the flag
+    those volumes. The server's "os-extended-volumes:volumes_attached" shows the
+    flag from 2.3 on; GET os-volume_attachments shows "tag" from 2.70 and the flag
     from 2.79 (2.89: "attachment_id" and "bdm_uuid" instead of "id"). PUT
     os-volume_attachments/{volume id} with {"volumeAttachment": {"volumeId":
     <the same id>, "delete_on_termination": <bool>}} changes it from 2.85 on
-    (202, empty); below 2.85 the member is refused (400), and a PUT naming
-    another volume (a swap) is not modelled (400).
+    (202, empty; also on a locked server, as nova does); below 2.85 the member is
+    refused (400), and a PUT naming another volume (a swap) is not modelled (400).
 
 Services and URLs (ephemeral ports, one per service):
   identity_url  http://127.0.0.1:P1/v3      (root "/" answers per "identity_root")
@@ -199,6 +200,12 @@ Configuration (configure(**kw) or "config" of a preset):
                     "lowercase" (x-subject-token), "no-vary", "none"
   api_versions      {"identity": "v3.14", "compute": "v2.87", "volume": "v3.62",
                     "network": "v2.0"}: ids in the version documents
+  max_microversion  "2.93" (Zed): the newest compute microversion, shown as the
+                    current version's "version" and taken for "latest"; a request
+                    above it (or below 2.1) is refused as nova does: 406
+                    {"computeFault": {"code": 406, "message": "Version 2.95 is not
+                    supported by the API. Minimum is 2.1 and maximum is 2.93."}}.
+                    Train is 2.79, Stein 2.72.
   conflict_status   status of a refused volume deletion (400, as cinder answers)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
@@ -277,6 +284,7 @@ DEFAULT_CONFIG = {
     "token_header": "standard",
     "token_ttl": 3600,
     "api_versions": {"identity": "v3.14", "compute": "v2.87", "volume": "v3.62", "network": "v2.0"},
+    "max_microversion": "2.93",
     "conflict_status": 400,
     "ext_attrs_admin_only": True,
     "bytes_per_gb": 65536,
@@ -320,6 +328,7 @@ HTTP_TITLES = {
     403: "Forbidden",
     404: "Not Found",
     405: "Method Not Allowed",
+    406: "Not Acceptable",
     409: "Conflict",
     413: "Request Entity Too Large",
     415: "Unsupported Media Type",
@@ -859,6 +868,9 @@ class ZurozoCloud:
                         isinstance(value, dict) and all(isinstance(k, str) and (v is None or isinstance(v, str))
                                                         for k, v in value.items())):
                     raise ValueError("local_device_names must map names to names or null")
+                if key == "max_microversion" and not (
+                        isinstance(value, str) and re.match(r"^2\.[0-9]+$", value)):
+                    raise ValueError("max_microversion must be a compute microversion such as '2.79'")
                 if key == "token_header" and value not in TOKEN_HEADER_MODES:
                     raise ValueError("token_header must be one of %s" % (TOKEN_HEADER_MODES,))
                 if key in ("delays", "api_versions"):
@@ -1526,7 +1538,8 @@ class ZurozoCloud:
         return [
             {"id": "v2.0", "status": "SUPPORTED", "version": "", "min_version": "", "updated": "2011-01-21T11:33:21Z",
              "links": [{"rel": "self", "href": root + "/v2/"}]},
-            {"id": self._cfg["api_versions"]["compute"], "status": "CURRENT", "version": "2.87", "min_version": "2.1",
+            {"id": self._cfg["api_versions"]["compute"], "status": "CURRENT",
+             "version": self._cfg["max_microversion"], "min_version": "2.1",
              "updated": "2013-07-23T11:33:21Z", "links": [{"rel": "self", "href": root + "/v2.1/"}],
              "media-types": [{"base": "application/json",
                               "type": "application/vnd.openstack.compute+json;version=2.1"}]},
@@ -1578,15 +1591,20 @@ class ZurozoCloud:
         v = headers.get("OpenStack-API-Version") or ""
         m = re.match(r"\s*compute\s+(\S+)", v)
         raw = m.group(1) if m else headers.get("X-OpenStack-Nova-API-Version")
+        newest = tuple(int(x) for x in self._cfg["max_microversion"].split("."))
         if not raw:
             return (2, 1)
         if raw == "latest":
-            return (2, 87)
+            return newest
         try:
             a, b = raw.split(".")
-            return (int(a), int(b))
+            asked = (int(a), int(b))
         except ValueError:
             raise ApiError(400, "Invalid API version request: %s" % raw)
+        if not (2, 1) <= asked <= newest:
+            raise ApiError(406, "Version %d.%d is not supported by the API. Minimum is 2.1 and maximum is %d.%d."
+                           % (asked + newest))
+        return asked
 
     def _compute(self, method, sub, params, headers, text, token):
         mv = self._microversion(headers)
@@ -2248,7 +2266,8 @@ class ZurozoCloud:
         entry = next((v for v in srv["volumes"] if v["id"] == vid), None)
         if entry is None:
             raise ApiError(404, "No volume Block Device Mapping with id %s." % vid)
-        self._check_lock(srv, token)
+        # Nova changes an attachment's flags without looking at the server's lock (only a swap
+        # does).
         if flag is not None:
             entry["delete_on_termination"] = flag
         return Response.empty(202)

@@ -1,0 +1,161 @@
+"""Restores that replace the server of the same name, on clouds of every supported compute API
+(Stein offers microversions up to 2.72, Train 2.79, Zed 2.93), with volumes that the cloud deletes
+with the server: such a volume is told to stay before the server goes, which takes 2.85; where the
+cloud cannot be told, the server stays as it was. A server that is not deleted after all gets every
+flag back as it was."""
+import os
+import signal
+import subprocess
+import time
+
+from zurozo_restore_case import DEPLOYMENT, VOLUME_SIZE, RestoreCase
+
+KEEP = ("int curlAPI::keep_volumes_on_server_deletion(const string&, const string&, "
+        "std::vector<std::__cxx11::basic_string<char> >&)")
+SERVER = r"^/v2.1/servers/[^/]+$"
+FLAG = r"^/v2.1/servers/[^/]+/os-volume_attachments/[^/]+$"
+
+
+class ReplacementCase(RestoreCase):
+    def clear_scene(self):
+        """Only the Krevanto VM is left; the backups stay in the archiver's store."""
+        self.cloud.clear_faults()
+        for server in self.cloud.list_objects("servers"):
+            if server["id"] != self.bed.kvm["id"]:
+                self.cloud.remove_object("servers", server["id"])
+        for vol in self.cloud.list_objects("volumes"):
+            self.cloud.remove_object("volumes", vol["id"])
+        self.bed.original_volumes.clear()
+
+    def old_server(self, volumes=2, **machine):
+        """The server to replace: a namesake of the backed-up one whose volumes match it."""
+        old = self.bed.add_machine("web", [os.urandom(VOLUME_SIZE) for _ in range(volumes)],
+                                   **machine)
+        old["data"] = [self.cloud.volume_data(v) for v in old["volume_ids"]]
+        return old
+
+    def flags(self, server_id):
+        """{volume id: whether the cloud deletes it with the server}."""
+        server, = [s for s in self.cloud.dump_state()["servers"] if s["id"] == server_id]
+        return {v["id"]: v["delete_on_termination"] for v in server["volumes"]}
+
+    def switches(self):
+        """(volume id, flag asked for) of every request that changed a flag, in order."""
+        return [(r["path"].rsplit("/", 1)[1], r["json"]["volumeAttachment"]["delete_on_termination"])
+                for r in self.cloud.requests(method="PUT", path=FLAG)]
+
+
+class EveryComputeVersion(ReplacementCase):
+    def test_replacement_on_every_supported_cloud(self):
+        original = self.backed_up("web", 2, "arch1")
+        cases = [(newest, boot_deleted) for newest in ("2.72", "2.79", "2.93")
+                 for boot_deleted in (False, True)]
+        for newest, boot_deleted in cases:
+            with self.subTest(newest=newest, boot_deleted_with_server=boot_deleted):
+                self.clear_scene()
+                self.cloud.configure(max_microversion=newest)
+                old = self.old_server(boot_deleted_with_server=boot_deleted)
+                boot = old["volume_ids"][0]
+                before = self.servers()
+                self.cloud.clear_requests()
+                log_before = len(self.bed.log())
+                result = self.restore("arch1", {"keep_original_vm_name": "y"})
+                log = self.bed.log()[log_before:]
+                # Nothing is asked of the cloud that it does not offer.
+                self.assertEqual([r for r in self.cloud.requests() if r["status"] == 406], [], log)
+                if boot_deleted and newest != "2.93":
+                    self.assertEqual(result.returncode, 7, log)
+                    self.assertIn(
+                        "Error: %s: volume(s) '%s' of server '%s' would be deleted with the "
+                        "server, and the cloud cannot be told to keep them: its compute API goes "
+                        "up to %s, and 2.85 is needed; restore the backup as a new server "
+                        "instead" % (KEEP, boot, old["id"], newest), log)
+                    self.assertIn("Error: %s: unable to keep the volumes of server '%s' when it "
+                                  "is deleted; the server is not replaced" % (DEPLOYMENT, old["id"]),
+                                  log)
+                    # Refused before anything is changed, deleted or written.
+                    for service in ("compute", "volume"):
+                        for method in ("PUT", "DELETE", "POST"):
+                            self.assertEqual(self.cloud.requests(service=service, method=method),
+                                             [], method)
+                    self.assert_intact(old)
+                    self.assertEqual(self.flags(old["id"]), {boot: True, old["volume_ids"][1]: False})
+                    self.assertEqual(self.new_servers(before), [])
+                else:
+                    self.assert_restored(result)
+                    self.assertIsNone(self.cloud.get_server(old["id"]))
+                    new, = self.new_servers(before)
+                    # The old volumes, reused, hold the backup now.
+                    self.assertEqual(self.assert_server_like(new, original), old["volume_ids"])
+                    self.assertEqual(self.switches(), [(boot, False)] if boot_deleted else [])
+                    self.assertEqual(set(self.flags(new["id"]).values()), {False})
+                self.assert_no_stray()
+
+
+class FlagsOfAServerThatStays(ReplacementCase):
+    def test_flags_are_set_back_when_the_server_is_not_deleted(self):
+        """Whatever stops the replacement after a flag was switched and before the server is
+        deleted, every switched flag is set back; one that cannot be is named in an Error."""
+        self.backed_up("web", 2, "arch1")
+        cases = [
+            # name, deleted with the server, locked, failing flag request, flags after
+            ("deletion refused: locked", (0,), True, None, (True, False)),
+            ("second switch refused", (0, 1), False, 2, (True, True)),
+            ("switch back refused", (0,), True, 2, (False, False)),
+        ]
+        for name, deleted, locked, failing, after in cases:
+            with self.subTest(name):
+                self.clear_scene()
+                old = self.old_server(deleted_with_server=deleted, locked=locked)
+                ids = old["volume_ids"]
+                if failing:
+                    self.cloud.add_fault(method="PUT", path=FLAG, nth=failing, status=500)
+                self.cloud.clear_requests()
+                log_before = len(self.bed.log())
+                result = self.restore("arch1", {"keep_original_vm_name": "y"})
+                log = self.bed.log()[log_before:]
+                self.assertEqual(result.returncode, 7, log)
+                self.assert_intact(old)
+                self.assertEqual(self.flags(old["id"]), dict(zip(ids, after)))
+                if locked:
+                    self.assertIn("Error: %s: unable to delete server'%s'" % (DEPLOYMENT, old["id"]),
+                                  log)
+                else:
+                    self.assertEqual(self.cloud.requests(method="DELETE", path=SERVER), [])
+                # The flag that was switched is asked back; the one whose switch the cloud
+                # refused is as it was.
+                self.assertEqual([vid for vid, flag in self.switches() if flag is True], ids[:1])
+                stays = "Error: %s: volume '%s' of server '%s' stays set to be kept when the " \
+                        "server is deleted; it was to be deleted with it" % (DEPLOYMENT, ids[0],
+                                                                             old["id"])
+                self.assertEqual(stays in log, name == "switch back refused", log)
+                # A server that stays is no replaced one: none of its volumes is named as kept.
+                self.assertNotIn("of the replaced server", log)
+                self.assertEqual(self.cloud.requests(method="POST", path=r"^/v3/volumes$"), [])
+                self.assert_no_stray()
+
+    def test_signal_while_the_flags_are_switched(self):
+        """SIGTERM while the second of two flags is being switched: both are set back, the
+        server stays as it was, and the program ends with 17."""
+        self.backed_up("web", 2, "arch1")
+        self.clear_scene()
+        old = self.old_server(deleted_with_server=(0, 1))
+        self.cloud.add_fault(method="PUT", path=FLAG, nth=2, delay=5, drop=True)
+        self.bed.task("1")
+        proc = subprocess.Popen(
+            [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T", "1",
+             "-M", self.meta("arch1"), "-e", "last:true,keep_original_vm_name:y"],
+            env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while len(self.cloud.requests(method="PUT", path=FLAG)) < 2:
+            self.assertIsNone(proc.poll(), "the program ended before its second switch")
+            self.assertLess(time.monotonic(), deadline, "the second switch never came")
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 17)
+        self.assert_intact(old)
+        self.assertEqual(self.flags(old["id"]), {vid: True for vid in old["volume_ids"]})
+        self.assertEqual(self.cloud.requests(method="DELETE", path=SERVER), [])
+        self.assert_no_stray()
