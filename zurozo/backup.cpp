@@ -266,6 +266,7 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
               " can't name an archive member: it is not a plain file name");
         return fail();
       }
+      volume_names[vol.id] = vol.name;
       volumes.push_back(std::move(vol));
     }
 
@@ -493,6 +494,10 @@ bool KrModuleZurozo::make_archiving() {
   const char* const signature = "virtual bool KrModuleZurozo::make_archiving()";
   KrLogStream(KrLogLvl::Info) << "Archive (delete) the resource: " << options_.resource
                               << std::endl;
+  // A terminating signal waits for the request under way, so that what the cloud has deleted is
+  // known, and then stops the deletion, which names what is deleted and what is left; the run
+  // ends when this returns.
+  krevanto::interruption::DeferEnding account_first;
   try {
     curlAPI api(config);
     if (api.login(false) != 0) {
@@ -500,7 +505,9 @@ bool KrModuleZurozo::make_archiving() {
           << signature << ": unable login to url: " << config.identity_url << std::endl;
       return false;
     }
-    if (api.delete_server_full(options_.resource) != 0) {
+    const int deleted = api.delete_server_full(options_.resource, volume_names);
+    if (deleted == 17) return false;
+    if (deleted != 0) {
       KrLogStream(KrLogLvl::Error)
           << signature << ": unable to delete server: '" << options_.resource << "'" << std::endl;
       return false;
