@@ -205,6 +205,10 @@ std::string save_text(const Record& record) {
 
 template <class Record>
 void load_text(const std::string& text, Record& record) {
+  if (text.size() > kMaxSavedRecordBytes)
+    throw std::length_error("the record text of " + std::to_string(text.size()) +
+                            " bytes is longer than a saved record may be (" +
+                            std::to_string(kMaxSavedRecordBytes) + " bytes)");
   std::stringstream stream(text, std::ios_base::in | std::ios_base::out);
   bounded_text_iarchive archive(stream, text.size());
   archive >> record;

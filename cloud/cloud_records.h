@@ -4,6 +4,7 @@
 // the saved members and the class versions below are a file format: never reorder or drop a
 // member, and add new ones only behind a new class version.
 #include <boost/serialization/version.hpp>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,13 +124,20 @@ struct zurozo_hypervisor_info {
   std::string host_ip;
 };
 
+// The largest saved record, in bytes of its text, that a restore reads: a record file is read
+// whole into memory. The cloud bounds no record (Cinder caps each metadata key and value at 255
+// characters, but not how many there are), so a backup refuses a larger one rather than write
+// what its restore would refuse; restores already in use read no more either.
+constexpr std::size_t kMaxSavedRecordBytes = std::size_t{1} << 20;
+
 // The text of a saved record: the archive header and the record, without a trailing line end.
 // Throws boost::archive::archive_exception when the stream fails.
 std::string save_record_text(const server_conf& record);
 std::string save_record_text(const volume& record);
 
 // Reads one record from archive text; throws boost::archive::archive_exception on a bad header,
-// an archive of a newer library, or text that ends early, and std::length_error when the text
-// names a string or a collection larger than what is left of it.
+// an archive of a newer library, or text that ends early, and std::length_error when the text is
+// longer than kMaxSavedRecordBytes or names a string or a collection larger than what is left of
+// it.
 void load_record_text(const std::string& text, server_conf& record);
 void load_record_text(const std::string& text, volume& record);

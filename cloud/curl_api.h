@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -176,8 +177,12 @@ class curlAPI {
   // Deletes the server and waits until the service no longer knows it.
   int delete_server(const std::string& id);
   // The server, then each of its volumes in the server's order; the first failure stops it
-  // with an Error naming what is left. 0 or 6.
-  int delete_server_full(const std::string& id);
+  // with an Error naming what is left. 0 or 6. A terminating signal that the caller holds back
+  // (interruption::DeferEnding) lets the request under way finish and then stops it before its
+  // next step, or ends a wait: 17 after an Error that names the server and each volume, with
+  // the names of `volume_names` (id -> name), as deleted or left.
+  int delete_server_full(const std::string& id,
+                         const std::map<std::string, std::string>& volume_names = {});
 
  protected:
   // The status of the reply that a stand-in's process_curl_api_request hands out.
@@ -240,6 +245,11 @@ class curlAPI {
   // reply's Error line. `error_code` as for read_empty_reply.
   int request_deletion(const char* signature, const std::string& url,
                        std::string* error_code = nullptr);
+  // Polls, a second apart, until the service no longer knows the server whose deletion was
+  // requested: 0; 7 after an Error when a status read fails or the time runs out. With
+  // `stop_for_ending`, 1 without a log line when a terminating signal waits and the server is
+  // still there.
+  int wait_for_server_deletion(const char* signature, const std::string& id, bool stop_for_ending);
 
   // The compute microversion the next request asks for (empty: the service's default); each
   // request clears it.

@@ -4,6 +4,7 @@
 #include "cloud/json_values.h"
 #include "cloud/operation_shape.h"
 #include "common/kr_clock.h"
+#include "common/kr_interruption.h"
 #include "common/kr_logger.h"
 #include "common/kr_quoting.h"
 
@@ -153,24 +154,31 @@ int curlAPI::delete_server(const std::string& id) {
   return guarded(signature, 6, [&]() -> int {
     if (const int result = request_deletion(signature, config.compute_url + "/servers/" + id))
       return result;
-    std::string status;
-    for (int poll = 1;; ++poll) {
-      krevanto::sleep_seconds(1);
-      if (get_server_status(id, status) != 0) {
-        log_error(signature, "unable to get status of server: '" + id + "'");
-        return 7;
-      }
-      if (status == "DELETED") return 0;
-      if (poll == kWaitPolls) {
-        log_error(signature, "unable to delete server '" + id + "'. Break by timeout " +
-                                 std::to_string(kWaitPolls));
-        return 7;
-      }
-    }
+    return wait_for_server_deletion(signature, id, false);
   });
 }
 
-int curlAPI::delete_server_full(const std::string& id) {
+int curlAPI::wait_for_server_deletion(const char* signature, const std::string& id,
+                                      bool stop_for_ending) {
+  std::string status;
+  for (int poll = 1;; ++poll) {
+    krevanto::sleep_seconds(1);
+    if (get_server_status(id, status) != 0) {
+      log_error(signature, "unable to get status of server: '" + id + "'");
+      return 7;
+    }
+    if (status == "DELETED") return 0;
+    if (stop_for_ending && krevanto::interruption::ending_waits()) return 1;
+    if (poll == kWaitPolls) {
+      log_error(signature, "unable to delete server '" + id + "'. Break by timeout " +
+                               std::to_string(kWaitPolls));
+      return 7;
+    }
+  }
+}
+
+int curlAPI::delete_server_full(const std::string& id,
+                                const std::map<std::string, std::string>& volume_names) {
   const char* const signature = "int curlAPI::delete_server_full(const string&)";
   // Names the ids of `ids` from `from` on, as the Error that ends the deletion says what is left.
   auto listed = [](const std::vector<std::string>& ids, std::size_t from) {
@@ -188,15 +196,42 @@ int curlAPI::delete_server_full(const std::string& id) {
       return 6;
     }
     const std::vector<std::string>& volumes = sc.volumes_attached;
+    // A terminating signal stops the deletion between two of its steps: the run that ends then
+    // must leave an account of what is gone and what the user still has in the cloud.
+    auto ended = [&](const char* server_state, std::size_t volumes_deleted) {
+      const bool complete = volumes_deleted == volumes.size();
+      std::string text = std::string(complete ? "a terminating signal came during the deletion, "
+                                                "which is complete"
+                                              : "the deletion is ended by a terminating signal") +
+                         ": server '" + id + "' (" + krevanto::as_quoted_single(sc.name) + ") " +
+                         server_state;
+      for (std::size_t i = 0; i < volumes.size(); ++i) {
+        text += "; volume '" + volumes[i] + "'";
+        const auto name = volume_names.find(volumes[i]);
+        if (name != volume_names.end())
+          text += " (" + krevanto::as_quoted_single(name->second) + ")";
+        text += i < volumes_deleted ? " is deleted" : " is left in the cloud";
+      }
+      log_error(signature, text);
+      return 17;
+    };
+    if (krevanto::interruption::ending_waits()) return ended("is not deleted", 0);
     // The server goes first: while it runs, its disks are in use, and a server refused to be
     // deleted must keep every disk it has.
-    if (delete_server(id) != 0) {
+    const char* const server_signature = "int curlAPI::delete_server(const string&)";
+    int deleted = request_deletion(server_signature, config.compute_url + "/servers/" + id);
+    if (deleted == 0) {
+      deleted = wait_for_server_deletion(server_signature, id, true);
+      if (deleted == 1) return ended("is not deleted yet: its deletion was requested", 0);
+    }
+    if (deleted != 0) {
       log_error(signature, "unable to delete server: '" + id + "'; it is left in the cloud with " +
                                "its volume(s) " + listed(volumes, 0));
       return 6;
     }
     for (std::size_t i = 0; i < volumes.size(); ++i) {
       const std::string& volume_id = volumes[i];
+      if (krevanto::interruption::ending_waits()) return ended("is deleted", i);
       // The service releases the volumes of a deleted server on its own time; one deleted with
       // the server is gone already.
       std::string status;
@@ -205,6 +240,7 @@ int curlAPI::delete_server_full(const std::string& id) {
         if (get_volume_status(volume_id, status) != 0) break;
         gone = status == "volume-does-not-exist";
         if (gone || status == "available" || status == "error" || poll == kWaitPolls) break;
+        if (krevanto::interruption::ending_waits()) return ended("is deleted", i);
         krevanto::sleep_seconds(1);
       }
       if (gone) continue;
@@ -215,6 +251,8 @@ int curlAPI::delete_server_full(const std::string& id) {
         return 6;
       }
     }
+    // All is gone, but the run ends with the signal that came meanwhile: say so.
+    if (krevanto::interruption::ending_waits()) return ended("is deleted", volumes.size());
     KrLogStream(KrLogLvl::Info) << "Server '" << id << "' is now deleted" << std::endl;
     return 0;
   } catch (const std::exception& e) {

@@ -211,6 +211,7 @@ bool KrModuleUniversal::close_backup(const bool& replica) {
                                  << ": can't create the main snapshot file: " << std::endl;
     return false;
   }
+  backup_files_named = true;
   std::string main_archive;
   if (options_.autonomous) {
     main_archive = archive_filename();

@@ -96,7 +96,9 @@ void KrModuleUniversal::remove_unfinished_backup_files() {
   // below would point elsewhere.
   if (options_.tmp_operation_directory.empty() || options_.archive_name.empty()) return;
   std::vector<std::string> paths = {snapshot_directory_path()};
-  if (snapshot_file_packed) paths.push_back(snapshot_filename());
+  // Once the result lines have named the packed snapshot, it holds the records of a backup that
+  // the client may keep (the archive is written, and archiving may have deleted the resource).
+  if (snapshot_file_packed && !backup_files_named) paths.push_back(snapshot_filename());
   const std::string reference = reference_snapshot_directory_path();
   if (!reference.empty()) paths.push_back(reference);
   for (const auto& path : paths) {

@@ -277,6 +277,9 @@ class KrModuleUniversal {
   bool keep_unpacked_snapshot_file = false;
   // Set once close_backup begins to pack the snapshot of this backup.
   bool snapshot_file_packed = false;
+  // Set once close_backup has named the backup's files in its result lines: from then on they are
+  // the client's, and no end of the run removes them.
+  bool backup_files_named = false;
   // The signature files of a verification while they exist.
   std::vector<std::string> esign_files;
   // The origin device of os_snapshot, so that its removal finds the device the snapshot was

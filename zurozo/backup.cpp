@@ -66,6 +66,14 @@ bool write_record_file(const std::string& path, const std::string& text) {
   return !out.fail();
 }
 
+// The Error text of a record that is too large for a restore to read: `what` names the server or
+// the volume, `items` counts its metadata.
+std::string too_large_for_a_restore(const std::string& what, std::size_t bytes, std::size_t items) {
+  return what + " can't be backed up: its record takes " + std::to_string(bytes) +
+         " bytes (metadata of " + std::to_string(items) + " items), more than the " +
+         std::to_string(kMaxSavedRecordBytes) + " bytes that a restore reads";
+}
+
 }  // namespace
 
 int check_block_device(const std::string& device, const std::string& server_name) {
@@ -245,8 +253,14 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
     // Local path -> name inside the archive; the archiver's list is written in this order.
     std::map<std::string, std::string> files;
 
+    const std::string server_text = save_record_text(sc);
+    if (server_text.size() > kMaxSavedRecordBytes) {
+      error(too_large_for_a_restore("server '" + resource + "'", server_text.size(),
+                                    sc.metadata.size()));
+      return fail();
+    }
     vm_config_file = directory + "/" + archive + ".vm.config";
-    if (!write_record_file(vm_config_file, save_record_text(sc))) {
+    if (!write_record_file(vm_config_file, server_text)) {
       error("unable to create virtual machine config file " + vm_config_file);
       return fail();
     }
@@ -266,7 +280,20 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
               " can't name an archive member: it is not a plain file name");
         return fail();
       }
+      volume_names[vol.id] = vol.name;
       volumes.push_back(std::move(vol));
+    }
+    // The saved record adds the id of the backup's snapshot and the device name to what the cloud
+    // told: a volume whose record is too large without them never gets a snapshot.
+    for (const auto& vol : volumes) {
+      volume bare = vol;
+      bare.snapshot_id.clear();
+      bare.device_name.clear();
+      const std::size_t bytes = save_record_text(bare).size();
+      if (bytes > kMaxSavedRecordBytes) {
+        error(too_large_for_a_restore("volume '" + vol.id + "'", bytes, vol.metadata.size()));
+        return fail();
+      }
     }
 
     for (auto& vol : volumes) {
@@ -397,8 +424,14 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       }
       vol.device_name = device_name;
       const std::string record_file = directory + "/" + archive + "_" + device_name + ".config";
+      const std::string record_text = save_record_text(vol);
+      if (record_text.size() > kMaxSavedRecordBytes) {
+        error(too_large_for_a_restore("volume '" + vol.id + "'", record_text.size(),
+                                      vol.metadata.size()));
+        return fail();
+      }
       volume_config_files.push_back(record_file);
-      if (!write_record_file(record_file, save_record_text(vol))) {
+      if (!write_record_file(record_file, record_text)) {
         error("unable to create volume config file");
         return fail();
       }
@@ -493,6 +526,10 @@ bool KrModuleZurozo::make_archiving() {
   const char* const signature = "virtual bool KrModuleZurozo::make_archiving()";
   KrLogStream(KrLogLvl::Info) << "Archive (delete) the resource: " << options_.resource
                               << std::endl;
+  // A terminating signal waits for the request under way, so that what the cloud has deleted is
+  // known, and then stops the deletion, which names what is deleted and what is left; the run
+  // ends when this returns.
+  krevanto::interruption::DeferEnding account_first;
   try {
     curlAPI api(config);
     if (api.login(false) != 0) {
@@ -500,7 +537,9 @@ bool KrModuleZurozo::make_archiving() {
           << signature << ": unable login to url: " << config.identity_url << std::endl;
       return false;
     }
-    if (api.delete_server_full(options_.resource) != 0) {
+    const int deleted = api.delete_server_full(options_.resource, volume_names);
+    if (deleted == 17) return false;
+    if (deleted != 0) {
       KrLogStream(KrLogLvl::Error)
           << signature << ": unable to delete server: '" << options_.resource << "'" << std::endl;
       return false;

@@ -2,6 +2,7 @@
 // The framework's module for Zurozo virtual machines.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +103,9 @@ class KrModuleZurozo : public KrModuleUniversal {
   std::set<std::string> temp_volume_ids;
   std::uint32_t dd_block_size = 5;
   std::string vm_name;
+  // The name of each backed-up volume by its id, for the account of an archiving that a signal
+  // ends.
+  std::map<std::string, std::string> volume_names;
   conf config;
   zurozo_vm_info target_vm;
   std::string vm_config_file;

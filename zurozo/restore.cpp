@@ -32,11 +32,6 @@ namespace {
 // Polls of every wait on a cloud object, one second apart.
 constexpr unsigned int kWaitPolls = 300;
 
-// A saved record holds a few hundred names and numbers; the cloud caps the metadata of servers
-// and volumes, so even the largest record is far below this. A file larger than this comes from
-// elsewhere, and is not read into memory.
-constexpr std::size_t kMaxRecordBytes = 1u << 20;
-
 const char* const kBeforeRestore = "virtual bool KrModuleZurozo::before_restore()";
 const char* const kListParameters = "virtual void KrModuleZurozo::list_restore_parameters()";
 const char* const kFillServer =
@@ -68,12 +63,12 @@ int load_saved_record(const char* signature, const std::string& path, Check chec
   try {
     if (const int refused = check()) return refused;
     std::string text;
-    switch (kr_utils_common::read_bounded_file(path, kMaxRecordBytes, text)) {
+    switch (kr_utils_common::read_bounded_file(path, kMaxSavedRecordBytes, text)) {
       case kr_utils_common::BoundedRead::Read:
         break;
       case kr_utils_common::BoundedRead::TooLarge:
         KrLogStream(KrLogLvl::Error)
-            << signature << ": " << path << " holds more than " << kMaxRecordBytes
+            << signature << ": " << path << " holds more than " << kMaxSavedRecordBytes
             << " bytes: not a saved record" << std::endl;
         return 7;
       case kr_utils_common::BoundedRead::CannotOpen:

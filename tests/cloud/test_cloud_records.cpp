@@ -209,6 +209,52 @@ TEST(CloudRecordText, LengthsAndCountsBeyondTheTextAreRefusedBeforeAnyMemoryIsTa
   }
 }
 
+// A volume whose saved text is exactly `bytes` long: one metadata value fills it up.
+volume volume_of_text_size(std::size_t bytes) {
+  volume v = example_volume();
+  const std::size_t base = save_record_text(v).size();  // with the value "v"
+  // The value's length token grows by a digit at each power of ten: find the value length that
+  // makes the whole text `bytes` long.
+  std::size_t length = bytes - base + 1;
+  for (int round = 0; round < 3; ++round) {
+    v.metadata[0].second.assign(length, 'v');
+    const std::size_t size = save_record_text(v).size();
+    length = length + bytes - size;
+  }
+  v.metadata[0].second.assign(length, 'v');
+  return v;
+}
+
+TEST(CloudRecordText, TheBoundOfASavedRecord) {
+  // The cloud bounds neither: Cinder caps a metadata key and a value at 255 characters each,
+  // and nothing caps their number.
+  for (const std::size_t bytes : {kMaxSavedRecordBytes - 1, kMaxSavedRecordBytes}) {
+    SCOPED_TRACE(bytes);
+    const std::string text = save_record_text(volume_of_text_size(bytes));
+    ASSERT_EQ(text.size(), bytes);
+    volume loaded;
+    load_record_text(text, loaded);
+    EXPECT_EQ(save_record_text(loaded), text);
+  }
+  const std::string over = save_record_text(volume_of_text_size(kMaxSavedRecordBytes + 1));
+  ASSERT_EQ(over.size(), kMaxSavedRecordBytes + 1);
+  volume loaded;
+  try {
+    load_record_text(over, loaded);
+    ADD_FAILURE() << "read";
+  } catch (const std::length_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the record text of 1048577 bytes is longer than a saved record may be (1048576 "
+              "bytes)");
+  }
+  EXPECT_TRUE(loaded.id.empty());  // refused before anything is read
+  // Text beyond a complete record counts too: the bound is that of the whole file.
+  server_conf server;
+  EXPECT_THROW(
+      load_record_text(kExampleServerText + std::string(kMaxSavedRecordBytes, ' '), server),
+      std::length_error);
+}
+
 TEST(CloudRecordText, NegativeLengthIsBadText) {
   volume loaded;
   EXPECT_THROW(load_record_text(kHeader + " 0 0 -1 a", loaded), boost::archive::archive_exception);

@@ -205,6 +205,56 @@ class TerminationDuringABackup(SignalTestCase):
         self.assertEqual(self.calls(), ["load_module_config", "resource_exists", "prepare",
                                         "release:waiting", "release", "handle_shutdown_signal"])
 
+    def test_a_signal_after_the_result_lines_keeps_the_files_they_name(self):
+        # The archiving (-a) comes after the result lines; the client may keep what they name.
+        cases = [
+            ("while archiving", dict(KR_TEST_WAIT_IN="make_archiving",
+                                     KR_TEST_WAIT_SECONDS="200"), "make_archiving:waiting"),
+            ("while listing the content", {}, None),
+        ]
+        for number, (name, env, step) in enumerate(cases):
+            with self.subTest(case=name):
+                archive = "k%d" % number
+                args = ["-1", "-b", "vm1", "-d", self.work, "-n", archive, "--autonomous", "-a"]
+                if step is None:
+                    # The listing of the archive's content runs the archiver once more: a stand-in
+                    # that waits, so that the signal comes during it.
+                    args += ["-e", "file_list:true"]
+                    self.make_listing_wait()
+                run = self.start(*args, KRFD_DOUBLE_SLOW_MS="0", KR_TEST_AUTONOMOUS="1", **env)
+                if step is None:
+                    wait_until(lambda: read_text(self.listing_ready), "the content listing")
+                else:
+                    self.wait_for_call(step)
+                run.send(signal.SIGTERM)
+                self.assert_terminated(run)
+                lines = [line for line in run.lines if line.startswith("MAIN ")]
+                self.assertEqual(lines, ["MAIN ARCHIVE FILENAME:" + self.w(archive + ".krfd"),
+                                         "MAIN SNAPSHOT FILENAME:" + self.w(archive + ".snap"),
+                                         "MAIN ARCHIVE SIGN FILENAME:"
+                                         + self.w(archive + ".krfd.signature")])
+                for suffix in (".krfd", ".snap"):
+                    self.assertTrue(os.path.isfile(self.w(archive + suffix)), suffix)
+                with tarfile.open(self.w(archive + ".snap")) as packed:
+                    self.assertIn("./%s.meta" % archive, packed.getnames())
+                self.assertNotIn(b"Remove obsolete file: " + self.w(archive + ".snap").encode()
+                                 + b"\n", self.log())
+                self.assertFalse(os.path.exists(self.w(archive + ".snap_dir")))
+                self.assertEqual(self.calls().count("release"), 1)
+
+    def make_listing_wait(self):
+        """An archiver that archives as the stand-in does but, asked for a listing (-l), notes
+        its process id in a file and waits."""
+        self.listing_ready = self.path("/listing.ready")
+        krfd = self.path("/opt/krevanto/bin/krfd")
+        real = os.path.realpath(krfd)
+        os.remove(krfd)
+        with open(krfd, "w") as f:
+            f.write("#!/bin/sh\nfor arg in \"$@\"; do\n  if [ \"$arg\" = -l ]; then\n"
+                    "    echo $$ > '%s'; exec sleep 60\n  fi\ndone\nexec '%s' \"$@\"\n"
+                    % (self.listing_ready, real))
+        os.chmod(krfd, 0o755)
+
     def test_without_ps_the_module_still_cleans_up(self):
         # No ps on the search path: the listing of the children fails, the module must not end
         # itself before its clean-up, and finds its children in /proc.

@@ -1,7 +1,12 @@
 """Archiving (-a) that cannot delete everything: the backup itself is complete, but the run ends
-with 6, deletes nothing after the first deletion that failed and names what is left."""
+with 6 (17 when a terminating signal stops it), deletes nothing after the first deletion that
+failed and names what is left."""
 import os
+import signal
+import tarfile
 
+from test_esign import make_keys
+from test_signals import Running, wait_until
 from zurozo_backup_case import BackupCase
 
 
@@ -50,4 +55,74 @@ class FailingArchiving(BackupCase):
                                   "volume(s) %s are left in the cloud"
                                   % (left[0], server["id"], named), log)
                 self.cloud.clear_faults()
+                self.assert_clean()
+
+
+class TerminatedArchiving(BackupCase):
+    """SIGTERM while the archiving deletes, after the result lines: the files that they name stay,
+    and the run ends with 17 once an Error has named what is deleted and what is left."""
+
+    def setUp(self):
+        super().setUp()
+        # A signed backup, so that the sign file that the result lines name exists too.
+        keys = self.bed.path("/opt/krevanto/keys")
+        os.makedirs(keys)
+        with open(keys + "/master-key", "w") as f:
+            f.write("passphrase of the installation\n")
+        make_keys(self, keys, keys + "/master-key")
+        self.addCleanup(self.cloud.configure, delays={"server_delete": 0})
+
+    def test_a_signal_during_the_deletions(self):
+        # name, deletion held back (the server or volume i), polls until a deleted server is
+        # gone, the server's state in the Error, volumes deleted
+        cases = [
+            ("server deletion", "server", 0, "is deleted", 0),
+            ("server deletion still under way", "server", 1000,
+             "is not deleted yet: its deletion was requested", 0),
+            ("second volume deletion", 1, 0, "is deleted", 2),
+        ]
+        for number, (name, target, polls, server_state, deleted) in enumerate(cases):
+            with self.subTest(case=name):
+                self.cloud.clear_faults()
+                self.cloud.configure(delays={"server_delete": polls})
+                server = self.bed.add_machine("t%d" % number, [os.urandom(2000)] * 3)
+                ids = server["volume_ids"]
+                path = (r"^/v2.1/servers/%s$" % server["id"] if target == "server"
+                        else r"^/v3/volumes/%s$" % ids[target])
+                self.cloud.add_fault(method="DELETE", path=path, delay=2)
+                archive = "t%d" % number
+                log_before = len(self.bed.log())
+                run = Running(self, [self.bed.program, *self.bed.backup_args(
+                    server["id"], archive, extra=["-a", "--dgst"])], self.bed.env())
+                wait_until(lambda: self.cloud.requests(method="DELETE", path=path),
+                           "the deletion held back")
+                run.send(signal.SIGTERM)
+                self.assertEqual(run.finish(), 17, run.stderr())
+
+                work = self.bed.work + "/" + archive
+                named = dict(line.split(":", 1) for line in run.lines
+                             if line.startswith("MAIN "))
+                self.assertEqual(named, {"MAIN ARCHIVE FILENAME": work + ".snap",
+                                         "MAIN SNAPSHOT FILENAME": work + ".snap",
+                                         "MAIN ARCHIVE SIGN FILENAME": work + ".signature"})
+                with tarfile.open(work + ".snap") as packed:  # the backup's records
+                    self.assertIn("./%s.meta" % archive, packed.getnames())
+                self.assertTrue(os.path.isfile(work + ".signature"))
+
+                log = self.bed.log()[log_before:]
+                names = ["'%s' ('t%d-disk%d')" % (vid, number, i) for i, vid in enumerate(ids)]
+                error = ("Error: int curlAPI::delete_server_full(const string&): the deletion is "
+                         "ended by a terminating signal: server '%s' ('t%d') %s; "
+                         % (server["id"], number, server_state)
+                         + "; ".join("volume %s is %s" % (n, "deleted" if i < deleted
+                                                          else "left in the cloud")
+                                     for i, n in enumerate(names)))
+                self.assertIn(error + " \x1b[0m\n", log)
+                self.assertLess(log.index(error),
+                                log.index("Module was terminated. PID: %d" % run.proc.pid))
+                self.assertNotIn("unable to delete server", log)
+                for i, vid in enumerate(ids):
+                    self.assertEqual(self.cloud.get_volume(vid) is None, i < deleted, vid)
+                if server_state == "is deleted":
+                    self.assertIsNone(self.cloud.get_server(server["id"]))
                 self.assert_clean()

@@ -1,6 +1,7 @@
 """Backups that fail: whatever fails, the program ends with 6 and the stand-in cloud holds no
 snapshot, volume or attachment of the backup afterwards (nor does the Krevanto VM a device)."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -109,6 +110,89 @@ class NamedFailures(BackupCase):
                       "plain file name", self.bed.log())
         self.assertEqual(self.cloud.requests(method="POST", path="/snapshots"), [])
         self.assert_clean()
+
+    def test_records_that_a_restore_would_refuse(self):
+        """Cinder caps each metadata key and value at 255 characters but not their number (nor
+        does nova's metadata quota, which can be lifted): a record may be larger than a restore
+        reads. Such a backup ends with 6 before its first snapshot, with an Error that names the
+        volume or the server; a record just within the bound is backed up and loads back."""
+        def metadata(items):  # 510 bytes of key and value an item
+            return {("k%05d" % i).ljust(255, "k"): "v" * 255 for i in range(items)}
+
+        big = metadata(2500)  # 1.3 MB
+        # name, server metadata, metadata of the second volume, refused: what the Error names
+        cases = [
+            ("volume of 2,500 items", {}, big, "volume"),
+            ("server of 2,500 items", big, {}, "server"),
+            ("volume of 2,000 items", {}, metadata(2000), None),
+        ]
+        for number, (name, server_meta, volume_meta, refused) in enumerate(cases):
+            with self.subTest(case=name):
+                vols = [self.cloud.add_volume(size=1, name="m%d-disk%d" % (number, i),
+                                              data=os.urandom(1000),
+                                              metadata=volume_meta if i == 1 else {})
+                        for i in range(2)]
+                ids = [v["id"] for v in vols]
+                self.bed.original_volumes.update(ids)
+                server = self.cloud.add_server(name="m%d" % number, volumes=ids,
+                                               metadata=server_meta,
+                                               networks=[{"network": "private"}])
+                self.cloud.clear_requests()
+                log_before = len(self.bed.log())
+                result = self.bed.backup(server["id"], "m%d" % number)
+                log = self.bed.log()[log_before:]
+                if refused is None:
+                    self.assertEqual(result.returncode, 0, log)
+                    files = self.bed.restore("m%d" % number)
+                    record = self.record("volume", files[ids[1] + ".conf"])
+                    self.assertEqual(len(record["metadata"]), 2000)
+                    continue
+                self.assertEqual(result.returncode, 6, log)
+                what = "volume '%s'" % ids[1] if refused == "volume" else \
+                    "server '%s'" % server["id"]
+                self.assertRegex(log, r"Error: %s: %s can't be backed up: its record takes "
+                                      r"\d+ bytes \(metadata of 2500 items\), more than the "
+                                      r"1048576 bytes that a restore reads \x1b\[0m\n"
+                                 % (re.escape(PREPARE), re.escape(what)))
+                self.assertEqual(self.cloud.requests(method="POST", path="/snapshots"), [])
+                self.assertNotIn(b"MAIN ARCHIVE FILENAME:", result.stdout)
+                self.assert_clean()
+
+    def test_a_volume_record_of_the_bound_and_one_byte_more(self):
+        """The bound holds for the record as saved, with the id of the backup's snapshot and the
+        device name: a record of 1048576 bytes is written and loads back; one a byte longer ends
+        the backup when it is written, after the snapshots, which go again."""
+        def backed_up(number, value_length):
+            vol = self.cloud.add_volume(size=1, name="padded", data=os.urandom(1000),
+                                        metadata={"pad": "x" * value_length})
+            self.bed.original_volumes.add(vol["id"])
+            server = self.cloud.add_server(name="p%d" % number, volumes=[vol["id"]],
+                                           networks=[{"network": "private"}])
+            self.cloud.clear_requests()
+            result = self.bed.backup(server["id"], "p%d" % number)
+            return vol["id"], result
+
+        vid, result = backed_up(0, 1)
+        self.assertEqual(result.returncode, 0)
+        base = os.path.getsize(self.bed.restore("p0")[vid + ".conf"])
+        for number, size in enumerate((1048576, 1048577), 1):
+            with self.subTest(size=size):
+                length = size - base + 1  # the value's length token grows by a digit or so
+                length -= len(str(length)) - 1
+                vid, result = backed_up(number, length)
+                if size == 1048576:
+                    self.assertEqual(result.returncode, 0)
+                    saved = self.bed.restore("p%d" % number)[vid + ".conf"]
+                    self.assertEqual(os.path.getsize(saved), size)
+                    self.assertEqual(len(self.record("volume", saved)["metadata"][0][1]), length)
+                    continue
+                self.assertEqual(result.returncode, 6)
+                self.assertIn("Error: %s: volume '%s' can't be backed up: its record takes "
+                              "1048577 bytes (metadata of 1 items), more than the 1048576 bytes "
+                              "that a restore reads" % (PREPARE, vid), self.bed.log())
+                self.assertEqual(len(self.cloud.requests(method="POST", path="/snapshots")), 1)
+                self.assertNotIn(b"MAIN ARCHIVE FILENAME:", result.stdout)
+                self.assert_clean()
 
     def test_deletion_refused_for_good_is_reported(self):
         server = self.bed.add_machine("web", [os.urandom(1000)])
