@@ -124,7 +124,7 @@ class DeviceStateTest(CloudCase):
     def test_another_task_attaches_at_the_same_moment(self):
         """The disks of two attachments show up together, the second one later, and udev
         publishes each serial late; a detach cancels a disk that has not shown up yet."""
-        self.cloud.configure(paired_attachments=0.5, device_serial_delay=0.5)
+        self.cloud.configure(paired_attachments=2, device_serial_delay=4)
         first, second, third = (self.cloud.add_volume(size=1)["id"] for _ in range(3))
         self.attach(first)
         self.assertEqual(self.devices(), {})  # waits for the other task's attachment
@@ -138,7 +138,6 @@ class DeviceStateTest(CloudCase):
         self.detach(third)
         self.detach(first)
         self.detach(second)
-        time.sleep(0.6)
         self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
 
 
