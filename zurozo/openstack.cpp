@@ -287,7 +287,8 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
   }
 }
 
-// Seconds in which a disk that carries a serial shows itself after the attachment.
+// Scans (seconds) in which a disk that carries a serial shows itself after the attachment, and
+// in which udev publishes the serial of a disk that has appeared.
 constexpr unsigned int kScansBeforeTheReportedPath = 10;
 
 namespace {
