@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
+#include <map>
 #include <new>
 #include <sstream>
 
@@ -286,8 +287,28 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
   }
 }
 
-// Seconds in which a disk that carries a serial shows itself after the attachment.
+// Scans (seconds) in which a disk that carries a serial shows itself after the attachment, and
+// in which udev publishes the serial of a disk that has appeared.
 constexpr unsigned int kScansBeforeTheReportedPath = 10;
+
+namespace {
+
+// What the scans so far have shown of one disk name.
+struct DiskHistory {
+  // The scan since which the disk has been listed and read without any serial in every scan;
+  // 0 while it is not so.
+  unsigned int quiet_since = 0;
+  bool showed_serial = false;
+  bool showed_other_volume = false;
+};
+
+std::string quoted_list(std::vector<std::string> const& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "'" : ", '") + name + "'";
+  return out;
+}
+
+}  // namespace
 
 int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
                                  std::vector<std::string> const* disks_before,
@@ -306,7 +327,7 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
                                  << krevanto::as_quoted_single(attachment_device) << std::endl;
     return 1;
   }
-  auto found = [&](std::string const& disk, const char* how) {
+  auto found = [&](std::string const& disk, std::string const& how) {
     device = krevanto::paths::dev_dir() + "/" + disk;
     KrLogStream(KrLogLvl::Debug) << "Volume '" << volume_id << "' is the local disk '" << device
                                  << "' (" << how << ")" << std::endl;
@@ -316,6 +337,10 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
     return disks_before != nullptr &&
            std::find(disks_before->begin(), disks_before->end(), disk) != disks_before->end();
   };
+  // Another task may attach a volume to this machine at the same moment, and udev may publish
+  // its disk's serial seconds after the disk appears: what a disk showed once is remembered for
+  // the whole wait.
+  std::map<std::string, DiskHistory> history;
 
   // The attachment's path is the cloud's guess of the name the guest kernel gives the disk: the
   // last resort, and never a disk that was there before or that belongs to another volume.
@@ -325,8 +350,9 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
       return false;
     const std::string disk = boost::filesystem::path(attachment_device).filename().string();
     DiskSerials serials;
-    const bool other = is_plain_device_name(disk) && read_disk_serials(disk, serials) &&
-                       owner_of(serials, volume_id) == DiskOwner::other_volume;
+    const bool other = (is_plain_device_name(disk) && read_disk_serials(disk, serials) &&
+                        owner_of(serials, volume_id) == DiskOwner::other_volume) ||
+                       history[disk].showed_other_volume;
     if (other || was_there(disk)) return false;
     KrLogStream(KrLogLvl::Warning)
         << "No local disk of VM '" << vm << "' shows itself as volume '" << volume_id
@@ -336,46 +362,76 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
     return true;
   };
 
+  // New disks that never showed a serial (or whose serial could not be read) in the last scan.
+  std::vector<std::string> candidates;
   for (unsigned int scan = 1; scan <= scans; ++scan) {
     if (scan > 1) krevanto::sleep_seconds(1);
     std::vector<std::string> disks;
     if (get_block_devices_list(disks) != 0) continue;
 
+    // A disk that left is gone; one that comes back under its name waits its own time.
+    for (auto& entry : history)
+      if (std::find(disks.begin(), disks.end(), entry.first) == disks.end())
+        entry.second.quiet_since = 0;
+
     std::string by_truncated;
-    std::vector<std::string> new_without_serial;
-    bool new_unknown = false;
+    candidates.clear();
     for (const auto& disk : disks) {
+      DiskHistory& seen = history[disk];
       DiskSerials serials;
       const bool read = read_disk_serials(disk, serials);
       if (read) {
+        // A serial names the disk at this moment: a match is this volume's disk at once.
         const DiskOwner owner = owner_of(serials, volume_id);
         if (owner == DiskOwner::volume) return found(disk, "its serial number");
         if (owner == DiskOwner::volume_truncated && by_truncated.empty()) by_truncated = disk;
-        // A disk that carries another volume's serial is never this volume's.
-        if (owner != DiskOwner::none) continue;
+        if (owner == DiskOwner::other_volume) seen.showed_other_volume = true;
+        if (!serials.serial.empty() || !serials.serial_short.empty() ||
+            !serials.scsi_serial.empty())
+          seen.showed_serial = true;
       }
-      if (disks_before == nullptr || was_there(disk)) continue;
-      if (read)
-        new_without_serial.push_back(disk);
-      else
-        new_unknown = true;
+      if (!read || seen.showed_serial) seen.quiet_since = 0;
+      if (disks_before == nullptr || was_there(disk) || seen.showed_serial) continue;
+      // A new disk whose serial could not be read may still be the other one: it keeps the
+      // choice open as well.
+      candidates.push_back(disk);
+      if (read && seen.quiet_since == 0) seen.quiet_since = scan;
     }
     if (!by_truncated.empty()) return found(by_truncated, "its serial number");
-    // Where the hypervisor gives disks no serial, the one disk that appeared since the
-    // attachment was requested is the volume's; two or more leave the choice open.
-    if (new_without_serial.size() == 1 && !new_unknown)
-      return found(new_without_serial.front(),
-                   "the only disk that appeared since the attachment, without a serial number");
+    // Where the hypervisor gives disks no serial, the one new disk that never showed one is the
+    // volume's, but only once its own serial has had the time to show: until then it may be
+    // another task's disk whose serial udev has not published yet. Two or more such disks leave
+    // the choice open, whatever path the attachment reported.
+    if (candidates.size() == 1) {
+      const DiskHistory& seen = history[candidates.front()];
+      if (seen.quiet_since != 0 && scan >= seen.quiet_since + kScansBeforeTheReportedPath)
+        return found(candidates.front(),
+                     "the only disk that appeared since the attachment, without a serial number "
+                     "in " +
+                         std::to_string(scan - seen.quiet_since + 1) + " scans");
+    }
     // A guest that shows the volume's disk neither by a serial nor in its listing would
     // otherwise cost the whole wait: once a disk with a serial has had time to show itself, a
     // node at the reported path is taken.
-    if (scan >= kScansBeforeTheReportedPath && reported_path_taken()) return 0;
+    if (candidates.empty() && scan >= kScansBeforeTheReportedPath && reported_path_taken())
+      return 0;
   }
 
-  if (reported_path_taken()) return 0;
+  if (candidates.empty() && reported_path_taken()) return 0;
+  std::string why;
+  if (candidates.size() > 1)
+    why =
+        "; more than one disk without a serial number appeared since the attachment, none of "
+        "them surely this volume's: " +
+        quoted_list(candidates);
+  else if (!candidates.empty())
+    why =
+        "; the one disk without a serial number that appeared since the attachment was not "
+        "seen long enough to be this volume's: " +
+        quoted_list(candidates);
   KrLogStream(KrLogLvl::Error) << signature << "can't find the block device of volume '"
                                << volume_id << "' attached to VM '" << vm << "', break by timeout "
-                               << scans << std::endl;
+                               << scans << why << std::endl;
   return 1;
 }
 

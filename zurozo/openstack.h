@@ -35,19 +35,26 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
 // The local block device of a volume attached to this machine. The hypervisor gives the disk the
 // volume id as its serial number, which the guest shows as udev does: on virtio-blk ID_SERIAL is
 // the id cut to its first 20 characters; on virtio-scsi ID_SERIAL ends in the id
-// ("0QEMU_QEMU_HARDDISK_<id>") and ID_SERIAL_SHORT and ID_SCSI_SERIAL are the id. A disk whose
-// serial names another volume is never taken.
+// ("0QEMU_QEMU_HARDDISK_<id>") and ID_SERIAL_SHORT and ID_SCSI_SERIAL are the id. A disk that
+// shows the volume's serial is taken at once.
 //
-// Where the disks carry no serial, the one disk that is not in `disks_before` (the disks listed
-// before the attachment was requested; null when they could not be listed) and carries no
-// volume's serial is the volume's, as soon as it is the only such disk.
+// Another task may attach a volume to the same machine at the same moment, and udev may publish
+// its disk's serial seconds after the disk appears. So where the disks carry no serial, a disk is
+// the volume's only when it is not in `disks_before` (the disks listed before the attachment was
+// requested; null when they could not be listed: then no disk is taken this way), has shown no
+// serial in any scan, has been seen without one for ten scans of its own (its serial had the
+// time to show), and is the only such disk: a new disk whose serial cannot be read yet counts as
+// one too, and two or more leave the choice open whatever path the attachment reported. A disk
+// that once showed another volume's serial is never taken but by the volume's own serial.
 //
 // The disks are scanned at once and then once a second, at most `scans` times in all (the
 // device may show up after the cloud reports the attachment). Only when ten scans, or all of
-// them, found nothing is the path that the attachment reported (`attachment_device`, for example
-// "/dev/vdb") used, with a Warning, when it exists and names neither a disk of `disks_before` nor
-// one of another volume: it is the cloud's guess of the name, which the guest's kernel need not
-// follow. An empty `attachment_device` means no such last resort.
+// them, found neither the volume's disk nor a new disk without serial is the path that the
+// attachment reported (`attachment_device`, for example "/dev/vdb") used, with a Warning, when it
+// exists and names neither a disk of `disks_before` nor one that showed another volume's serial:
+// it is the cloud's guess of the name, which the guest's kernel need not follow. An empty
+// `attachment_device` means no such last resort. The failure's Error names the new disks without
+// serial that were in doubt.
 //
 // 0 with `device` set to the device path ("/dev/vdc", below the test root in tests, or
 // `attachment_device`); 1 when nothing was found, or when the volume id is empty or the

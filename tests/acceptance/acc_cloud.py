@@ -472,10 +472,12 @@ class Guest:
         env.update(extra)
         return env
 
-    def start(self, bus):
+    def start(self, bus, intruder=False):
+        """With `intruder`, another task seems to attach a volume at each attachment (its disk
+        first, its serial late)."""
         self.stop()
-        subprocess.run(["/usr/bin/python3", self.script, "start"], env=self.env(KR_ACC_BUS=bus),
-                       check=True, timeout=60)
+        subprocess.run(["/usr/bin/python3", self.script, "start"], check=True, timeout=60,
+                       env=self.env(KR_ACC_BUS=bus, KR_ACC_INTRUDER="1" if intruder else "0"))
         self.bus = bus
         # It is watching once it has logged so, with the server it found by KVM_NAME.
         deadline = time.monotonic() + 60

@@ -8,13 +8,14 @@ API (python3 standard library only; needs root, /dev/loop-control and losetup):
         report: <root>/host-doubles/devices.json, or state_path when given (then hand the same
         path to the stand-ins as KR_HOST_DOUBLE_DEVICES).
 
-    path = bed.attach(backing_file, serial, name_hint=None, bus="virtio")
+    path = bed.attach(backing_file, serial, name_hint=None, bus="virtio", serial_delay=0)
         Binds a loop device to backing_file (its size must be a positive multiple of 512 bytes),
         makes <dev_dir>/<name> a block-special node with the loop device's major and minor, and
         records (path, size, serial, bus) in the device state. name_hint ("vdb" or "/dev/vdb") is
         the name to use, exactly (ValueError when that node exists); without it the first free name
         of vdb ... vdz (sdb ... sdz for bus "scsi", a disk on virtio-scsi). serial None: a disk
-        without a serial number. Returns the node's path. Reads and writes through the node reach the
+        without a serial number; udev shows the serial only serial_delay seconds (wall clock)
+        after the attach. Returns the node's path. Reads and writes through the node reach the
         file (a writer's last close flushes its data into the file).
 
     bed.detach(path)        undoes one attach (node, device state entry, loop device);
@@ -43,6 +44,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,7 +138,7 @@ class BlockDevices:
                 return name
         raise ValueError("no free device name %sb ... %sz in %s" % (prefix, prefix, self.dev_dir))
 
-    def attach(self, backing_file, serial, name_hint=None, bus="virtio"):
+    def attach(self, backing_file, serial, name_hint=None, bus="virtio", serial_delay=0):
         if bus not in ("virtio", "scsi"):
             raise ValueError("bus must be 'virtio' or 'scsi', not %r" % (bus,))
         require_loop_devices()
@@ -163,9 +165,10 @@ class BlockDevices:
                 except PermissionError as e:
                     raise unittest.SkipTest("device nodes cannot be opened below %s (a file system"
                                             " mounted nodev?): %s" % (self.dev_dir, e))
+                late = {"serial_at": time.time() + serial_delay} if serial_delay > 0 else {}
                 host_double.add_device(self.root, node, real_size, serial, type="disk",
                                        state_path=self.state_path, loop=loop, bus=bus,
-                                       backing_file=os.path.abspath(backing_file))
+                                       backing_file=os.path.abspath(backing_file), **late)
             except BaseException:
                 if os.path.lexists(node):
                     os.unlink(node)

@@ -6,6 +6,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 from test_cloud_double import DOUBLES, CloudCase
 
@@ -106,6 +107,38 @@ class DeviceStateTest(CloudCase):
         self.cloud.configure(local_device_names={"vdb": "vdc"})
         self.attach(self.cloud.add_volume(size=1)["id"])
         self.assertEqual(sorted(self.devices()), ["vdb", "vdc"])
+
+    def udev_serial(self, name):
+        out = subprocess.run([sys.executable, HOST_DOUBLE, "udevadm", "info", "--name=" + name],
+                             env=dict(os.environ, KREVANTO_ROOT=self.root),
+                             stdout=subprocess.PIPE, check=True, text=True)
+        return next((line[len("E: ID_SERIAL="):] for line in out.stdout.splitlines()
+                     if line.startswith("E: ID_SERIAL=")), None)
+
+    def wait_for(self, what, seconds=10):
+        deadline = time.monotonic() + seconds
+        while not what():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+    def test_another_task_attaches_at_the_same_moment(self):
+        """The disks of two attachments show up together, the second one later, and udev
+        publishes each serial late; a detach cancels a disk that has not shown up yet."""
+        self.cloud.configure(paired_attachments=2, device_serial_delay=4)
+        first, second, third = (self.cloud.add_volume(size=1)["id"] for _ in range(3))
+        self.attach(first)
+        self.assertEqual(self.devices(), {})  # waits for the other task's attachment
+        self.attach(second)
+        self.assertEqual(self.devices(), {"vdb": first[:20]})
+        self.assertIsNone(self.udev_serial("vdb"))
+        self.wait_for(lambda: "vdc" in self.devices())
+        self.wait_for(lambda: self.udev_serial("vdb") == first[:20])
+        self.wait_for(lambda: self.udev_serial("vdc") == second[:20])
+        self.attach(third)
+        self.detach(third)
+        self.detach(first)
+        self.detach(second)
+        self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
 
 
 class SparseCopiesTest(CloudCase):

@@ -51,8 +51,9 @@ const std::map<std::string, Reader>& readers() {
        [](const std::string&) {
          std::string device;
          const std::vector<std::string> before{"vda"};
+         // Enough scans for a disk without a serial to be taken.
          openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", "/dev/vdz", &before,
-                                                 "vm", device, 2);
+                                                 "vm", device, 12);
        }},
       {"block_device_info",
        [](const std::string&) {

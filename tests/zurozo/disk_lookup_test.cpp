@@ -1,6 +1,7 @@
 // Local disks of the Krevanto VM found by serial, against the lsblk and udevadm stand-ins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <string>
 #include <vector>
@@ -190,6 +191,7 @@ TEST_F(DiskLookupTest, VolumeDevice) {
     std::string device;
     bool warning;
     std::size_t scans;
+    unsigned int limit = 2;
   };
   const std::vector<std::string> with_vdb{"vda", "vdb"};
   const std::vector<Case> cases = {
@@ -233,6 +235,7 @@ TEST_F(DiskLookupTest, VolumeDevice) {
        dev + "/sda",
        false,
        1},
+      // Its own serial may still show: the disk waits ten scans before it is taken.
       {"only new disk, without serial",
        {device("vda", ""), device("vdb", "")},
        &boot_disk,
@@ -240,15 +243,16 @@ TEST_F(DiskLookupTest, VolumeDevice) {
        0,
        dev + "/vdb",
        false,
-       1},
-      {"only new disk, a serial that names no volume",
+       11,
+       300},
+      {"only new disk, a serial that names no volume, is no disk without serial",
        {device("vda", ""), device("vdc", "QM00005")},
        &boot_disk,
        false,
-       0,
-       dev + "/vdc",
+       1,
+       "",
        false,
-       1},
+       2},
       {"new disk of another volume is never taken",
        {device("vda", ""), device("vdb", kOther)},
        &boot_disk,
@@ -272,14 +276,15 @@ TEST_F(DiskLookupTest, VolumeDevice) {
        0,
        dev + "/vdc",
        false,
-       1},
-      {"two new disks without serial: the reported path",
+       11,
+       300},
+      {"two new disks without serial: not even the reported path settles it",
        {device("vda", ""), device("vdb", ""), device("vdc", "")},
        &boot_disk,
        true,
-       0,
-       attached,
-       true,
+       1,
+       "",
+       false,
        2},
       {"disks not listed before: the reported path",
        {device("vda", ""), device("vdb", "")},
@@ -322,9 +327,9 @@ TEST_F(DiskLookupTest, VolumeDevice) {
     boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
     log_.clear();
     std::string found = "unchanged";
-    EXPECT_EQ(
-        openstack::find_volume_device_by_serial(kVolume, attached, c.before, "krevanto", found, 2),
-        c.result)
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, attached, c.before, "krevanto",
+                                                      found, c.limit),
+              c.result)
         << log_.all();
     EXPECT_EQ(found, c.result == 0 ? c.device : "unchanged");
     EXPECT_EQ(log_.count("Warning"), c.warning ? 1 : 0) << log_.all();
@@ -363,7 +368,8 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
               0)
         << log_.all();
     EXPECT_EQ(found, krevanto::paths::dev_dir() + "/" + disk);
-    EXPECT_EQ(runs("lsblk"), 3);
+    // Without a serial, the disk waits ten scans for its serial to show.
+    EXPECT_EQ(runs("lsblk"), disk == std::string("vdb") ? 3 : 13);
   }
 }
 
@@ -375,13 +381,237 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPathCostsTenScans) {
   write_file(path("/dev/vdb"), "");
   boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
   std::string found;
-  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before,
-                                                    "krevanto", found),
+  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before, "krevanto",
+                                                    found),
             0)
       << log_.all();
   EXPECT_EQ(found, path("/dev/vdb"));
   EXPECT_EQ(calls("lsblk").size(), 10u);
   EXPECT_EQ(log_.count("Warning"), 1) << log_.all();
+}
+
+// One disk of a scripted sequence of scans (scan n is the n-th run of lsblk): listed from scan
+// `from` until before `until`, known to udev from `read_from`, and showing `serial` from
+// `serial_from` until before `serial_until`, as virtio-blk (ID_SERIAL) or virtio-scsi shows it.
+constexpr unsigned int kNever = 100000;
+struct ScriptedDisk {
+  std::string name;
+  unsigned int from = 1, until = kNever, read_from = 0;
+  std::string serial;
+  unsigned int serial_from = 1, serial_until = kNever;
+  bool scsi = false;
+
+  ScriptedDisk& listed(unsigned int first, unsigned int end = kNever) {
+    from = first;
+    until = end;
+    return *this;
+  }
+  ScriptedDisk& unknown_to_udev_until(unsigned int scan) {
+    read_from = scan;
+    return *this;
+  }
+  ScriptedDisk& shows(const std::string& text, unsigned int first = 1, unsigned int end = kNever) {
+    serial = text;
+    serial_from = first;
+    serial_until = end;
+    return *this;
+  }
+  ScriptedDisk& on_scsi() {
+    scsi = true;
+    return *this;
+  }
+};
+ScriptedDisk disk(const std::string& name) {
+  ScriptedDisk d;
+  d.name = name;
+  return d;
+}
+
+// Another task of the backup client attaches a volume to the Krevanto VM at the same moment as
+// this one: its disk may appear first, without the serial that udev publishes seconds later.
+TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
+  const std::string dev = krevanto::paths::dev_dir();
+  const std::string other_truncated = kOther.substr(0, openstack::virtio_serial_length);
+  const std::vector<std::string> before{"vda"};
+  struct Case {
+    const char* name;
+    std::vector<ScriptedDisk> disks;  // besides the boot disk vda, there before
+    bool reported_node;               // the node at the reported path /dev/vdb exists
+    unsigned int limit;
+    std::string device;  // "" for none
+    int scans;
+    std::string error;  // part of the Error of a failure
+  };
+  const std::vector<Case> cases = {
+      {"virtio: the other disk first, its serial late; own disk after",
+       {disk("vdb").shows(other_truncated, 5), disk("vdc").listed(4).shows(kTruncated, 4)},
+       true,
+       300,
+       dev + "/vdc",
+       4,
+       ""},
+      {"virtio: both serials late",
+       {disk("vdb").shows(other_truncated, 5), disk("vdc").listed(4).shows(kTruncated, 7)},
+       true,
+       300,
+       dev + "/vdc",
+       7,
+       ""},
+      {"virtio-scsi: the other disk first, its serial late; own disk after",
+       {disk("sdb").on_scsi().shows(kOther, 5), disk("sdc").on_scsi().listed(4).shows(kVolume, 6)},
+       true,
+       300,
+       dev + "/sdc",
+       6,
+       ""},
+      {"own disk unknown to udev at first keeps the choice open",
+       {disk("vdb"), disk("vdc").listed(3).unknown_to_udev_until(20).shows(kTruncated, 20)},
+       true,
+       300,
+       dev + "/vdc",
+       20,
+       ""},
+      {"no serials: two new disks wait until the other one leaves",
+       {disk("vdb").listed(1, 25), disk("vdc").listed(4)},
+       true,
+       300,
+       dev + "/vdc",
+       25,
+       ""},
+      {"no serials: two new disks that stay are never chosen, not by the reported path either",
+       {disk("vdb"), disk("vdc").listed(4)},
+       true,
+       30,
+       "",
+       30,
+       "; more than one disk without a serial number appeared since the attachment, none of "
+       "them surely this volume's: 'vdb', 'vdc'"},
+      {"no serials: the only new disk after ten scans of its own",
+       {disk("vdb").listed(12)},
+       false,
+       300,
+       dev + "/vdb",
+       22,
+       ""},
+      {"a disk that appears late without serial, own disk's serial later",
+       {disk("vdb").listed(12), disk("vdc").listed(15).shows(kTruncated, 18)},
+       false,
+       300,
+       dev + "/vdc",
+       18,
+       ""},
+      {"a disk that appears late, its serial later still; own disk's serial later",
+       {disk("vdb").listed(12).shows(other_truncated, 17),
+        disk("vdc").listed(15).shows(kTruncated, 18)},
+       false,
+       300,
+       dev + "/vdc",
+       18,
+       ""},
+      {"a disk that showed another volume's serial once and lost it is never taken",
+       {disk("vdb").shows(other_truncated, 1, 3)},
+       true,
+       30,
+       "",
+       30,
+       ""},
+      {"a disk that showed another volume's serial once and lost it leaves the new one",
+       {disk("vdb").shows(other_truncated, 1, 3), disk("vdc").listed(6)},
+       true,
+       300,
+       dev + "/vdc",
+       16,
+       ""},
+      {"the reported path names the other disk",
+       {disk("vdb").shows(other_truncated, 5)},
+       true,
+       30,
+       "",
+       30,
+       ""},
+      {"one new disk seen too briefly is named in the failure",
+       {disk("vdb").listed(25)},
+       false,
+       30,
+       "",
+       30,
+       "; the one disk without a serial number that appeared since the attachment was not seen "
+       "long enough to be this volume's: 'vdb'"},
+  };
+  const std::string runs_file = krevanto::shell_quote(path("/lsblk.runs"));
+  const std::string count = "n=0\nwhile read -r line; do n=$((n + 1)); done < " + runs_file + "\n";
+  auto between = [](unsigned int first, unsigned int end) {
+    return "[ \"$n\" -ge " + std::to_string(first) + " ] && [ \"$n\" -lt " + std::to_string(end) +
+           " ]";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lsblk =
+        "#!/bin/sh\necho run >> " + runs_file + "\n" + count +
+        "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\"}'\n";
+    std::string udevadm = "#!/bin/sh\n" + count + "case \"$2\" in\n--name=vda) exit 0;;\n";
+    for (const auto& d : c.disks) {
+      lsblk += between(d.from, d.until) + " && printf '%s' ', {\"name\": \"" + d.name +
+               "\", \"type\": \"disk\"}'\n";
+      const std::string shown = d.scsi ? "E: ID_SCSI=1\nE: ID_SERIAL=0QEMU_QEMU_HARDDISK_" +
+                                             d.serial + "\nE: ID_SERIAL_SHORT=" + d.serial +
+                                             "\nE: ID_SCSI_SERIAL=" + d.serial
+                                       : "E: ID_SERIAL=" + d.serial;
+      udevadm += "--name=" + d.name + ")\n  " + between(std::max(d.from, d.read_from), d.until) +
+                 " || { echo 'Unknown device' >&2; exit 1; }\n  echo 'E: DEVNAME=/dev/" + d.name +
+                 "'\n";
+      if (!d.serial.empty())
+        udevadm += "  " + between(d.serial_from, d.serial_until) + " && echo '" + shown + "'\n";
+      udevadm += "  exit 0;;\n";
+    }
+    lsblk += "echo ']}'\n";
+    udevadm += "esac\necho 'Unknown device' >&2\nexit 1\n";
+    for (const auto& script :
+         {std::make_pair("lsblk", lsblk), std::make_pair("udevadm", udevadm)}) {
+      const std::string target = path(std::string("/usr/bin/") + script.first);
+      boost::filesystem::remove(target);
+      write_file(target, script.second);
+      boost::filesystem::permissions(target, boost::filesystem::owner_all);
+    }
+    boost::filesystem::remove(path("/lsblk.runs"));
+    boost::filesystem::remove(path("/dev/vdb"));
+    if (c.reported_node) write_file(path("/dev/vdb"), "");
+    log_.clear();
+
+    std::string found = "unchanged";
+    const int result = openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before,
+                                                               "krevanto", found, c.limit);
+    EXPECT_EQ(result, c.device.empty() ? 1 : 0) << log_.all();
+    EXPECT_EQ(found, c.device.empty() ? "unchanged" : c.device);
+    EXPECT_EQ(runs("lsblk"), c.scans);
+    EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
+    if (c.device.empty()) {
+      EXPECT_EQ(log_.count("Error"), 1) << log_.all();
+      EXPECT_TRUE(log_.has("Error", "can't find the block device of volume '" + kVolume +
+                                        "' attached to VM 'krevanto', break by timeout " +
+                                        std::to_string(c.limit) + c.error))
+          << log_.all();
+    } else {
+      EXPECT_EQ(log_.count("Error"), 0) << log_.all();
+      EXPECT_TRUE(log_.has("Debug", "is the local disk '" + c.device + "'")) << log_.all();
+    }
+  }
+}
+
+// Why a disk was taken is in the log.
+TEST_F(DiskLookupTest, LogSaysWhyTheDiskWasTaken) {
+  const std::vector<std::string> before{"vda"};
+  devices(state({device("vda", ""), device("vdb", "")}));
+  std::string found;
+  ASSERT_EQ(openstack::find_volume_device_by_serial(kVolume, "", &before, "krevanto", found), 0);
+  EXPECT_TRUE(log_.has("Debug", "Volume '" + kVolume + "' is the local disk '" + found +
+                                    "' (the only disk that appeared since the attachment, "
+                                    "without a serial number in 11 scans)"))
+      << log_.all();
+  log_.clear();
+  devices(state({device("vda", ""), device("vdb", kTruncated)}));
+  ASSERT_EQ(openstack::find_volume_device_by_serial(kVolume, "", &before, "krevanto", found), 0);
+  EXPECT_TRUE(log_.has("Debug", "' (its serial number)")) << log_.all();
 }
 
 TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {

@@ -180,7 +180,13 @@ no serial), and it leaves the state again on detach. device_bus "scsi" shows
 the disks as a guest sees them on virtio-scsi: named sdX (unless
 local_device_names says otherwise), with udev's SCSI properties and the whole
 volume id as serial (ID_SERIAL=0QEMU_QEMU_HARDDISK_<id>, ID_SERIAL_SHORT and
-ID_SCSI_SERIAL=<id>). A real guest kernel names
+ID_SCSI_SERIAL=<id>). udev publishes a disk's serial device_serial_delay
+seconds (wall clock) after the disk appears (0: at once). With
+paired_attachments set (seconds), another task seems to attach a volume to the
+Krevanto VM at the same moment as each attachment: the disks of the Krevanto
+VM's attachments show up in pairs, the first one only when the next attachment
+is made (or 30 s after its own), then at once, and the next one's disk that many
+seconds later. A real guest kernel names
 a new disk by its own count, not by the name nova reports: local_device_names
 {reported name: local name} makes the disk reported as vdb appear as, say, vdc
 (a local name null: the disk never appears), while the attachment still
@@ -209,8 +215,8 @@ Configuration (configure(**kw) or "config" of a preset):
   conflict_status   status of a refused volume deletion (400, as cinder answers)
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
-  device_state, device_serial, device_bus, local_device_names  the Krevanto VM's disk view,
-                    above
+  device_state, device_serial, device_bus, local_device_names, device_serial_delay,
+  paired_attachments  the Krevanto VM's disk view, above
   bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
@@ -295,6 +301,8 @@ DEFAULT_CONFIG = {
     "device_serial": "virtio",
     "device_bus": "virtio",
     "local_device_names": {},
+    "device_serial_delay": 0,
+    "paired_attachments": None,
     "region": "RegionOne",
 }
 
@@ -714,6 +722,8 @@ class ZurozoCloud:
         self._instance_counter = 0
         self._loops = {}
         self._local_nodes = {}  # node path the replies name -> node the disk really has
+        self._late_links = {}  # (server id, device) -> token of a disk yet to show up (paired)
+        self._unpaired = None  # (server, volume, device) of a disk waiting for its pair
         self._bed = None  # blockdev.BlockDevices of device_state mode
         self._reset_state()
         if config:
@@ -864,6 +874,12 @@ class ZurozoCloud:
                     raise ValueError("device_serial must be 'virtio', 'full' or 'none'")
                 if key == "device_bus" and value not in ("virtio", "scsi"):
                     raise ValueError("device_bus must be 'virtio' or 'scsi'")
+                if key == "device_serial_delay" and not (
+                        isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0):
+                    raise ValueError("device_serial_delay must be a number of seconds >= 0")
+                if key == "paired_attachments" and not (value is None or (
+                        isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0)):
+                    raise ValueError("paired_attachments must be null or a number of seconds >= 0")
                 if key == "local_device_names" and not (
                         isinstance(value, dict) and all(isinstance(k, str) and (v is None or isinstance(v, str))
                                                         for k, v in value.items())):
@@ -893,6 +909,8 @@ class ZurozoCloud:
         self._db = {k: {} for k in self.KINDS}
         self._gone = {k: set() for k in self.KINDS}
         self._pending = {}
+        self._late_links = {}
+        self._unpaired = None
         self._availability_zones = {"nova"}
         self._volume_types = {"__DEFAULT__"}
         self.add_project(id=DEFAULT_PROJECT_ID, name="zurozo")
@@ -1931,6 +1949,40 @@ class ZurozoCloud:
         return vol["id"] if mode == "full" or self._cfg["device_bus"] == "scsi" else vol["id"][:20]
 
     def _link_device(self, srv, vol, device):
+        pair_delay = self._cfg["paired_attachments"]
+        if pair_delay is None or not (self._cfg["device_root"] and srv["local_devices"]):
+            return self._link_device_now(srv, vol, device)
+        if self._unpaired is None:
+            self._unpaired = (srv, vol, device)
+            self._link_later(30, srv, vol, device)
+            return
+        first, self._unpaired = self._unpaired, None
+        self._late_links.pop((first[0]["id"], first[2]), None)
+        self._link_device_now(*first)
+        self._link_later(pair_delay, srv, vol, device)
+
+    def _link_later(self, delay, srv, vol, device):
+        """The disk shows up `delay` seconds from now, if the volume is still attached then."""
+        key, token = (srv["id"], device), object()
+        self._late_links[key] = token
+
+        def show():
+            with self._lock:
+                if self._late_links.get(key) is not token:
+                    return
+                del self._late_links[key]
+                if self._unpaired is not None and self._unpaired[1] is vol:
+                    self._unpaired = None
+                try:
+                    self._link_device_now(srv, vol, device)
+                except Exception as e:
+                    sys.stderr.write("zurozo cloud: late disk %s: %s\n" % (device, e))
+
+        timer = threading.Timer(delay, show)
+        timer.daemon = True
+        timer.start()
+
+    def _link_device_now(self, srv, vol, device):
         root = self._cfg["device_root"]
         if not (root and srv["local_devices"]):
             return
@@ -1951,7 +2003,8 @@ class ZurozoCloud:
         if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
             # the bed refuses a node that exists (a disk of the machine's own, say)
             self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name,
-                                      bus=self._cfg["device_bus"])
+                                      bus=self._cfg["device_bus"],
+                                      serial_delay=self._cfg["device_serial_delay"])
             self._local_nodes[reported] = node
             return
         self._remove_node(node)  # a stale node of no attachment
@@ -1984,6 +2037,8 @@ class ZurozoCloud:
 
     def _remove_all_nodes(self):
         """Removes every disk; a failure is reported on stderr and does not stop the others."""
+        self._late_links.clear()
+        self._unpaired = None
         for reported in list(self._local_nodes):
             try:
                 self._remove_node(reported)
@@ -1998,6 +2053,11 @@ class ZurozoCloud:
                 sys.stderr.write("zurozo cloud: releasing block devices: %s\n" % e)
 
     def _unlink_device(self, srv, device):
+        if srv:
+            self._late_links.pop((srv["id"], device), None)
+            if self._unpaired is not None and self._unpaired[0]["id"] == srv["id"] \
+                    and self._unpaired[2] == device:
+                self._unpaired = None
         root = self._cfg["device_root"]
         if root and srv and srv["local_devices"]:
             self._remove_node(os.path.join(root, os.path.basename(device)))

@@ -79,7 +79,8 @@ UDEVADM: accepted command line
   udevadm info --name=DEVICE
       DEVICE is a bare kernel name ("vdb"), "/dev/NAME", or a device path of the state. Prints
       udev's property listing (P:, M:, U:, T:, D:, N:, S: and E: lines); "E: ID_SERIAL=SERIAL"
-      only when the device has a serial (a partition without one of its own gets its parent's),
+      only when the device has a serial (a partition without one of its own gets its parent's)
+      and its "serial_at" has passed (udev publishes a serial some time after the disk appears),
       then the device's extra "properties" as "E: KEY=VALUE" lines. A disk on virtio-scsi
       ("bus": "scsi") shows what udev shows of QEMU's SCSI disk: ID_SCSI=1, ID_VENDOR=QEMU,
       ID_MODEL=QEMU_HARDDISK and, with a serial, "ID_SERIAL=0QEMU_QEMU_HARDDISK_SERIAL",
@@ -118,6 +119,8 @@ DEVICE STATE (JSON object)
                 "name": "vdb",             kernel name (default: the path's last component)
                 "size": 1073741824,        bytes
                 "serial": "0b7f..." | null,
+                "serial_at": 1765600000.5,  wall-clock time (seconds since the epoch) before which
+                                           udev shows no serial yet (default: at once)
                 "type": "disk",            disk, part, loop, rom, lvm
                 "parent": null | "vda",    name of the parent device (partitions)
                 "bus": "virtio" | "scsi",  how the guest sees the disk (default virtio-blk)
@@ -138,6 +141,7 @@ import os
 import re
 import stat
 import sys
+import time
 import traceback
 
 PROGRAMS = ("virsh", "ssh", "lsblk", "udevadm")
@@ -687,6 +691,8 @@ def run_udevadm(argv, env, record):
     index = devices.index(dev)
     parent = _find_device(devices, dev["parent"]) if dev.get("parent") else None
     serial = dev.get("serial") or (parent.get("serial") if parent else None)
+    if time.time() < float((parent or dev).get("serial_at") or 0):
+        serial = None  # udev has not published the serial yet
     major, minor = _maj_min(dev, index).split(":")
     slot = "0000:00:%02x.0" % (5 + index)
     devpath = "/devices/pci0000:00/%s/virtio%d/block/%s" % (slot, 2 + index, name)

@@ -1,0 +1,107 @@
+"""A backup and a restore attach volumes to the Krevanto VM at the same moment: the disk of one
+shows up first, the other's a second later, and udev publishes each serial late (or never). Each
+program reads or writes only the disk of its own volume."""
+import os
+import signal
+import subprocess
+import time
+
+from zurozo_restore_case import VOLUME_SIZE, RestoreCase
+
+import host_double  # noqa: E402  (on the path that the backup fixture sets)
+from backup_bed import KRFD  # noqa: E402
+
+
+class ConcurrentAttachments(RestoreCase):
+    def wrap(self, path, program):
+        """The program at `path` notes its arguments, then runs `program` a second late, so that
+        each program holds its disk a while, as with disks of real size."""
+        os.unlink(path)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho \"$0 $*\" >> '%s'\nsleep 1\nexec '%s' \"$@\"\n"
+                    % (self.uses_file, program))
+        os.chmod(path, 0o755)
+
+    def disks_used(self):
+        """The copies onto a disk (dd) and the archivings of disks (krfd -c) run so far."""
+        if not os.path.exists(self.uses_file):
+            return []
+        with open(self.uses_file) as f:
+            return [line for line in f.read().splitlines()
+                    if line.split()[0].endswith("/dd") or " -c " in line]
+
+    def start(self, args):
+        return subprocess.Popen([self.bed.program, *args], env=self.bed.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    @staticmethod
+    def finish(proc):
+        stdout, stderr = proc.communicate(timeout=600)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+
+    def start_together(self, serial, bus):
+        """Starts a backup of a new server and a restore of an older one, whose attachments to
+        the Krevanto VM pair up; returns the backed-up server, the restored original, the
+        servers before, and the backup and restore processes."""
+        self.cloud.configure(device_serial=serial, device_bus=bus)
+        original = self.backed_up("web-old", 1, "old")
+        server = self.bed.add_machine("web-new", [os.urandom(VOLUME_SIZE)])
+        self.drop_server(original["id"])  # after the new one took its own address
+        before = self.servers()
+        self.uses_file = self.bed.path("/disk-uses")
+        self.wrap(self.bed.path("/bin/dd"), "/bin/dd")
+        self.wrap(self.bed.path("/opt/krevanto/bin/krfd"), KRFD)
+        self.cloud.configure(paired_attachments=1, device_serial_delay=1.5)
+        self.addCleanup(self.cloud.configure, paired_attachments=None, device_serial_delay=0,
+                        device_serial="virtio", device_bus="virtio")
+        # A scan takes more than a tenth of a second: the second disk follows within ten.
+        self.bed.second_ms = 100
+        self.bed.task("1")
+        self.bed.task("2")
+        restore_work = self.bed.path("/restore-work")
+        os.makedirs(restore_work)
+        restore = self.start(["-r", "old", "-d", restore_work, "-m", "media", "-T", "1",
+                              "-M", self.meta("old"), "-e", "last:true"])
+        backup = self.start(self.bed.backup_args(server["id"], "new", task="2"))
+        for proc in (backup, restore):
+            self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+        return server, original, before, backup, restore
+
+    def check_both_found_their_own_disks(self, bus):
+        server, original, before, backup, restore = self.start_together("virtio", bus)
+        backup, restore = self.finish(backup), self.finish(restore)
+        self.assertEqual(backup.returncode, 0, backup.stderr.decode(errors="replace"))
+        self.check_archive("new", server, backup, running_with_admin=self.admin)
+        self.assert_restored(restore)
+        new, = self.new_servers(before)
+        self.assert_server_like(new, original)
+        self.assertNotIn("Warning: No local disk", self.bed.log())
+
+    def test_virtio_disks_whose_serials_show_late(self):
+        self.check_both_found_their_own_disks("virtio")
+
+    def test_virtio_scsi_disks_whose_serials_show_late(self):
+        self.check_both_found_their_own_disks("scsi")
+
+    def test_without_serials_no_disk_is_taken_while_another_new_one_is_there(self):
+        """Both programs see two new disks without a serial and take neither; once the restore
+        is stopped and its disk leaves, the backup takes its own."""
+        server, _, before, backup, restore = self.start_together("none", "virtio")
+        deadline = time.monotonic() + 60
+        while len(host_double.list_devices(self.root)) < 2:
+            self.assertLess(time.monotonic(), deadline, "the disks never showed up")
+            time.sleep(0.05)
+        time.sleep(6)  # well over ten scans of each program
+        self.assertEqual((backup.poll(), restore.poll()), (None, None), self.bed.log())
+        self.assertEqual(self.disks_used(), [])
+
+        restore.send_signal(signal.SIGTERM)
+        self.assertNotEqual(self.finish(restore).returncode, 0)
+        backup = self.finish(backup)
+        self.assertEqual(backup.returncode, 0, backup.stderr.decode(errors="replace"))
+        self.check_archive("new", server, backup, running_with_admin=self.admin)
+        self.assertEqual([line.split()[0] for line in self.disks_used()],
+                         [self.bed.path("/opt/krevanto/bin/krfd")])
+        self.assertEqual(self.new_servers(before), [])
+        self.assert_clean()
