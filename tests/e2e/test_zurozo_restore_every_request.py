@@ -15,15 +15,6 @@ KEPT = re.compile(r"volume '([^']+)' of the replaced server '[^']+' is kept in t
 class EveryRequestTable(RestoreCase):
     """A request that fails once, each request of a restore in turn."""
 
-    def clear_scene(self):
-        self.cloud.clear_faults()
-        for server in self.cloud.list_objects("servers"):
-            if server["id"] != self.bed.kvm["id"]:
-                self.cloud.remove_object("servers", server["id"])
-        for vol in self.cloud.list_objects("volumes"):
-            self.cloud.remove_object("volumes", vol["id"])
-        self.bed.original_volumes.clear()
-
     def check_outcome(self, result, backed_up, log, old=None):
         self.assertIn(result.returncode, (0, 7), result.stderr.decode(errors="replace"))
         new = [s for s in self.cloud.list_objects("servers")

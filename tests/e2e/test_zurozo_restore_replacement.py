@@ -17,16 +17,6 @@ FLAG = r"^/v2.1/servers/[^/]+/os-volume_attachments/[^/]+$"
 
 
 class ReplacementCase(RestoreCase):
-    def clear_scene(self):
-        """Only the Krevanto VM is left; the backups stay in the archiver's store."""
-        self.cloud.clear_faults()
-        for server in self.cloud.list_objects("servers"):
-            if server["id"] != self.bed.kvm["id"]:
-                self.cloud.remove_object("servers", server["id"])
-        for vol in self.cloud.list_objects("volumes"):
-            self.cloud.remove_object("volumes", vol["id"])
-        self.bed.original_volumes.clear()
-
     def old_server(self, volumes=2, **machine):
         """The server to replace: a namesake of the backed-up one whose volumes match it."""
         old = self.bed.add_machine("web", [os.urandom(VOLUME_SIZE) for _ in range(volumes)],

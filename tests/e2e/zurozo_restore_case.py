@@ -65,6 +65,16 @@ class RestoreCase(BackupCase):
         original.update(group=group["id"], data=data)
         return original, ids
 
+    def clear_scene(self):
+        """Only the Krevanto VM is left; the backups stay in the archiver's store."""
+        self.cloud.clear_faults()
+        for server in self.cloud.list_objects("servers"):
+            if server["id"] != self.bed.kvm["id"]:
+                self.cloud.remove_object("servers", server["id"])
+        for vol in self.cloud.list_objects("volumes"):
+            self.cloud.remove_object("volumes", vol["id"])
+        self.bed.original_volumes.clear()
+
     def drop_server(self, server_id):
         """The server is lost (its ports free again); its volumes stay."""
         self.cloud.remove_object("servers", server_id)
