@@ -31,6 +31,9 @@ class FullBackup(AcceptanceCase):
     def test_disks_without_serial_at_the_reported_path(self):
         self.backed_up_on("reported", "bk-reported")
 
+    def test_listed_disks_without_serial(self):
+        self.backed_up_on("serialless", "bk-serialless")
+
     def test_archiving_deletes_the_server_and_its_volumes(self):
         self.guest.start("virtio")
         doomed = self.machine("bk-old", data_volumes=1)
