@@ -25,7 +25,41 @@ packages=(
   clang libclang-rt-dev
 )
 
+# On a fresh machine another install (unattended upgrades at boot, cloud-init) often holds the
+# package manager's lock for a while: wait for it, with a line now and then, rather than fail.
+lock_wait_s=${KR_APT_LOCK_WAIT_S:-900}
+lock_poll_s=${KR_APT_LOCK_POLL_S:-5}
+
+apt_get() {
+  local waited=0 output
+  while :; do
+    if output=$($SUDO apt-get "$@" 2>&1); then
+      [ -z "$output" ] || printf '%s\n' "$output"
+      return 0
+    fi
+    case "$output" in
+      *"Could not get lock"* | *"Unable to acquire the dpkg frontend lock"* | \
+        *"Unable to lock directory"*) ;;
+      *)
+        printf '%s\n' "$output" >&2
+        return 1
+        ;;
+    esac
+    if [ "$waited" -ge "$lock_wait_s" ]; then
+      printf '%s\n' "$output" >&2
+      echo "install-deps: the package manager is still locked by another program after" \
+        "${waited} s; giving up" >&2
+      return 1
+    fi
+    echo "install-deps: another program holds the package manager's lock; waiting" \
+      "(${waited} s of at most ${lock_wait_s} s)" >&2
+    sleep "$lock_poll_s"
+    # A poll below a second still counts as one, so that the bound is reached.
+    waited=$((waited + (lock_poll_s > 0 ? lock_poll_s : 1)))
+  done
+}
+
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps: all packages installed"

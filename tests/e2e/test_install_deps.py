@@ -1,0 +1,116 @@
+"""scripts/install-deps.sh against a stand-in apt-get: it waits while another program holds the
+package manager's lock, within its bound, and fails at once on any other error."""
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "install-deps.sh")
+
+FRONTEND_LOCK = ("E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 1234 "
+                 "(apt-get)")
+LISTS_LOCK = "E: Unable to lock directory /var/lib/apt/lists/"
+DPKG_LOCK = ("E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is "
+             "another process using it?")
+NOT_FOUND = "E: Unable to locate package libboost1.81-dev"
+
+WAITING = ("install-deps: another program holds the package manager's lock; waiting "
+           "(%d s of at most %d s)")
+GIVING_UP = ("install-deps: the package manager is still locked by another program after %d s; "
+             "giving up")
+UPDATE = "update -qq"
+INSTALL = "install -y -qq --no-install-recommends "
+DONE = "install-deps: all packages installed"
+
+
+class LockWait(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kr-apt-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.calls = os.path.join(self.dir, "calls")
+        # Not root, the script goes through sudo: this one runs the command as it is.
+        self.write_program("sudo", 'exec "$@"\n')
+
+    def write_program(self, name, body):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def stand_in_apt_get(self, failing, message):
+        """An apt-get that logs each call and answers `message` with status 100 on the calls whose
+        numbers (from 1) are in `failing`."""
+        self.write_program("apt-get", textwrap.dedent("""\
+            calls=%s
+            printf '%%s\\n' "$*" >>"$calls"
+            case " %s " in
+              *" $(wc -l <"$calls") "*)
+                echo 'Reading package lists...'
+                echo %s >&2
+                exit 100 ;;
+            esac
+            echo 'Reading package lists...'
+            """) % (shlex.quote(self.calls), " ".join(map(str, failing)), shlex.quote(message)))
+
+    def run_script(self, **env):
+        env = dict(os.environ, PATH=self.dir + os.pathsep + os.environ["PATH"], **env)
+        for name in ("KR_APT_LOCK_WAIT_S", "KR_APT_LOCK_POLL_S"):
+            if env[name] is None:
+                del env[name]
+        done = subprocess.run(["bash", SCRIPT], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+        with open(self.calls) as f:
+            calls = f.read().splitlines()
+        return done, calls
+
+    def test_waits_for_the_lock_within_its_bound(self):
+        # apt-get's failing calls (numbered from 1) and their words; the script's bound and poll
+        # (None: its default); whether it succeeds, the calls it made, the seconds waited and the
+        # bound in its waiting lines, and the seconds after which it gave up.
+        cases = [
+            ("released after a few tries", [1, 2, 3], FRONTEND_LOCK, None, "0",
+             True, [UPDATE] * 4 + [INSTALL], [(0, 900), (1, 900), (2, 900)], None),
+            ("taken between update and install", [2], LISTS_LOCK, "10", "0",
+             True, [UPDATE, INSTALL, INSTALL], [(0, 10)], None),
+            ("held by dpkg", [1], DPKG_LOCK, "10", "0",
+             True, [UPDATE, UPDATE, INSTALL], [(0, 10)], None),
+            ("never released", range(1, 100), FRONTEND_LOCK, "2", "1",
+             False, [UPDATE] * 3, [(0, 2), (1, 2)], 2),
+            ("never released, polled without a pause", range(1, 100), FRONTEND_LOCK, "2", "0",
+             False, [UPDATE] * 3, [(0, 2), (1, 2)], 2),
+            ("another failure", [1], NOT_FOUND, None, "0",
+             False, [UPDATE], [], None),
+            ("another failure at install", [2], NOT_FOUND, None, "0",
+             False, [UPDATE, INSTALL], [], None),
+        ]
+        for name, failing, message, wait_s, poll_s, ok, calls, waits, gave_up in cases:
+            with self.subTest(name):
+                if os.path.exists(self.calls):
+                    os.remove(self.calls)
+                self.stand_in_apt_get(failing, message)
+                done, made = self.run_script(KR_APT_LOCK_WAIT_S=wait_s, KR_APT_LOCK_POLL_S=poll_s)
+                self.assertEqual(done.returncode == 0, ok, done.stderr)
+                self.assertEqual([INSTALL if call.startswith(INSTALL) else call for call in made],
+                                 calls)
+                lines = done.stderr.splitlines()
+                self.assertEqual([line for line in lines if "waiting" in line],
+                                 [WAITING % wait for wait in waits])
+                self.assertEqual([line for line in lines if "giving up" in line],
+                                 [] if gave_up is None else [GIVING_UP % gave_up])
+                if ok:
+                    self.assertEqual(done.stdout.splitlines()[-1], DONE)
+                    packages = made[-1][len(INSTALL):].split()
+                    for package in ("cmake", "libboost1.81-dev", "libgtest-dev", "clang"):
+                        self.assertIn(package, packages)
+                else:
+                    self.assertNotIn(DONE, done.stdout)
+                    # apt-get's own words are shown, before the line that gives up.
+                    self.assertEqual(lines[-2:] if gave_up else lines[-1:],
+                                     [message] + ([GIVING_UP % gave_up] if gave_up else []))
+
+if __name__ == "__main__":
+    unittest.main()
