@@ -4,6 +4,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/json_parser/detail/read.hpp>
+#include <limits>
+#include <stdexcept>
 
 #include "common/kr_logger.h"
 #include "common/kr_utils_common.h"
@@ -50,7 +52,10 @@ class PathCollector {
  public:
   using char_type = char;
 
-  explicit PathCollector(std::vector<std::string>& paths) : paths_(paths) {}
+  explicit PathCollector(ResourceNames& paths) : paths_(paths) {}
+
+  // Keeps the last path, which the reader may have been adding to up to the end.
+  void finish() { keep_path(); }
 
   void on_null() { new_value() = "null"; }
   void on_boolean(bool b) { new_value() = b ? "true" : "false"; }
@@ -85,7 +90,7 @@ class PathCollector {
   std::string& current_value() {
     const Layer& top = stack_.back();
     if (top.kind == Kind::Key) return key_;
-    if (top.kept) return paths_.back();
+    if (top.kept) return path_;
     discarded_.clear();
     return discarded_;
   }
@@ -104,7 +109,11 @@ class PathCollector {
       case Kind::Object: {
         parent.kind = Kind::Object;
         const bool kept = stack_.size() == 2 && key_ == "path";
-        if (kept) paths_.emplace_back();
+        if (kept) {
+          // A path is complete once the next one begins: nothing is added to a value after it.
+          keep_path();
+          has_path_ = true;
+        }
         stack_.push_back({Kind::Leaf, kept});
         return stack_.back();
       }
@@ -137,15 +146,24 @@ class PathCollector {
     stack_.pop_back();
   }
 
-  std::vector<std::string>& paths_;
+  void keep_path() {
+    if (!has_path_) return;
+    paths_.push_back(path_);
+    path_.clear();
+    has_path_ = false;
+  }
+
+  ResourceNames& paths_;
   std::vector<Layer> stack_;
   std::string key_;
+  std::string path_;  // the value of the last "path" member, until it goes to paths_
+  bool has_path_ = false;
   std::string discarded_;
 };
 
 // The "path" values of the file, which is refused like a syntax error when it is too large or
 // nested too deep.
-void read_paths(const std::string& path, std::vector<std::string>& paths) {
+void read_paths(const std::string& path, ResourceNames& paths) {
   using kr_utils_common::BoundedRead;
   std::string text;
   switch (kr_utils_common::read_bounded_file(path, kMaxFileBytes, text)) {
@@ -165,6 +183,7 @@ void read_paths(const std::string& path, std::vector<std::string>& paths) {
   reader::encoding<char> encoding;
   try {
     reader::read_json_internal(text.cbegin(), text.cend(), encoding, collector, "");
+    collector.finish();
   } catch (const json_parser_error& e) {
     paths.clear();
     throw json_parser_error(e.message(), path, e.line());
@@ -172,6 +191,36 @@ void read_paths(const std::string& path, std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+ResourceNames::ResourceNames(std::initializer_list<std::string_view> names) {
+  for (const auto name : names) push_back(name);
+}
+
+std::string_view ResourceNames::operator[](std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(text_).substr(begin, ends_[index] - begin);
+}
+
+void ResourceNames::push_back(std::string_view name) {
+  if (name.size() > std::numeric_limits<std::uint32_t>::max() - text_.size())
+    throw std::length_error("resource names longer than 4 GiB in all");
+  text_.append(name);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void ResourceNames::clear() {
+  std::string().swap(text_);
+  std::vector<std::uint32_t>().swap(ends_);
+}
+
+void ResourceNames::shrink_to_fit() {
+  text_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
+bool operator==(const ResourceNames& names, const std::vector<std::string>& strings) {
+  return names.size() == strings.size() && std::equal(names.begin(), names.end(), strings.begin());
+}
 
 bool ResourceList::parse_json_file(const std::string& path) {
   clear();
@@ -183,6 +232,8 @@ bool ResourceList::parse_json_file(const std::string& path) {
       return false;
     }
     read_paths(path, resources);
+    // Once the file's text is gone, what the list grew by is given back too.
+    resources.shrink_to_fit();
     if (resources.empty()) {
       KrLogStream(KrLogLvl::Warning) << "bool ResourceList::parse_json_file(const string&): there "
                                         "is no any resource in json file: "

@@ -181,34 +181,45 @@ class HostileCommandLine(ProgramTestCase):
                               Result.unstamped(result.stderr))
 
     def test_resource_list_near_its_size_limit_takes_little_memory(self):
-        # Eight million values, just under the 16 MiB that a list may have: reading them must
-        # not cost a multiple of what the file holds.
+        # Lists just under the 16 MiB that a list may have, of values that are dropped (eight
+        # million) and of entries whose paths are kept (1.3 to 1.5 million, the shortest that an
+        # entry can be): reading them must not cost a multiple of what the file holds.
         listing = self.path("/long.json")
-        with open(listing, "w") as f:
-            f.write("[0")
-            for _ in range(127):
-                f.write(",0" * 65536)
-            f.write("]")
-        size = os.path.getsize(listing)
-        self.assertLess(size, 16 << 20)
+        cases = [
+            ("values", "0"),
+            ("string paths", '{"path":"x"}'),
+            ("number paths", '{"path":0}'),
+            ("array paths", '{"path":[]}'),
+        ]
         # A child started from this process would count this process's own peak (the kernel
         # keeps it across the exec): a small Python in between starts the program and reports
         # the peak of that one child.
         spawn = ("import os, sys\npid = os.fork()\nif pid == 0:\n    os.execv(sys.argv[1], "
                  "sys.argv[1:])\n_, status, usage = os.wait4(pid, 0)\n"
                  "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)\n")
-        done = subprocess.run([sys.executable, "-c", spawn, self.program, "-B", listing],
-                              env=self.env(), capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=300)
-        status, peak_kib = (int(word) for word in done.stdout.splitlines()[-1].split())
-        self.assertEqual(status, 2, done.stderr)  # read; the test root has no configuration
-        self.assertNotIn(b"can't parse json file", done.stderr)
-        bound = 4 * size + (15 << 20)
         with open(os.path.realpath(self.program), "rb") as f:
-            if b"__asan_init" in f.read():
-                # The address sanitizer keeps freed memory in quarantine and adds its shadow.
-                bound = 2 * bound + (64 << 20)
-        self.assertLess(peak_kib * 1024, bound, "peak of %d KiB" % peak_kib)
+            sanitized = b"__asan_init" in f.read()
+        for name, entry in cases:
+            with self.subTest(name):
+                with open(listing, "w") as f:
+                    count = ((16 << 20) - 2) // (len(entry) + 1)
+                    f.write("[" + ",".join([entry] * count) + "]")
+                size = os.path.getsize(listing)
+                self.assertLess(size, 16 << 20)
+                self.assertGreater(size, 15 << 20)
+                done = subprocess.run([sys.executable, "-c", spawn, self.program, "-B", listing],
+                                      env=self.env(), capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=300)
+                status, peak_kib = (int(word) for word in done.stdout.splitlines()[-1].split())
+                # Read; the test root has no module configuration.
+                self.assertEqual(status, 2, done.stderr)
+                self.assertNotIn(b"can't parse json file", done.stderr)
+                bound = 4 * size + (15 << 20)
+                if sanitized:
+                    # The address sanitizer keeps freed memory in quarantine and adds its shadow.
+                    bound = 2 * bound + (64 << 20)
+                self.assertLess(peak_kib * 1024, bound,
+                                "peak of %d KiB against %d KiB" % (peak_kib, bound >> 10))
 
     def test_resource_list_of_ordinary_depth_is_read(self):
         listing = self.path("/list.json")
