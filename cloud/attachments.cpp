@@ -57,6 +57,39 @@ int curlAPI::attach_volume(const std::string& server_id, const std::string& volu
   });
 }
 
+int curlAPI::get_attached_volume_ids(const std::string& server_id, std::vector<std::string>& ids) {
+  const char* const signature =
+      "int curlAPI::get_attached_volume_ids(const string&, "
+      "std::vector<std::__cxx11::basic_string<char> >&)";
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(
+            config.compute_url + "/servers/" + server_id + "/os-volume_attachments",
+            RequestType::Get, reply, "", false, true) != 0)
+      return 2;
+    value member;
+    if (!read_checked_reply(signature, reply, "volumeAttachments", "volume attachments", member))
+      return 6;
+    if (!member.is_array()) {
+      log_error(signature, "the volume attachments of server '" + server_id + "' are not a list");
+      return 6;
+    }
+    std::vector<std::string> read;
+    for (const value& element : member.as_array()) {
+      const object* attachment = element.if_object();
+      const value* id = attachment != nullptr ? attachment->if_contains("volumeId") : nullptr;
+      if (id == nullptr || !id->is_string() || id->as_string().empty()) {
+        log_error(signature,
+                  "an attachment of server '" + server_id + "' does not name its volume");
+        return 6;
+      }
+      read.emplace_back(string_value(*id));
+    }
+    ids = std::move(read);
+    return 0;
+  });
+}
+
 int curlAPI::detach_volume(const std::string& server_id, const std::string& volume_id) {
   const char* const signature = "int curlAPI::detach_volume(const string&, const string&)";
   return guarded(signature, 6, [&]() -> int {

@@ -93,6 +93,13 @@ class curlAPI {
   int get_volume_info(const std::string& id, volume& vol);
   // "volume-does-not-exist" for a volume the service does not know.
   int get_volume_status(const std::string& id, std::string& status);
+  // The status as get_volume_status reads it, and in `servers` the server of each of the
+  // volume's attachments, in reply order (none for a volume the service does not know), with
+  // the id of each attachment in `attachment_ids` when asked for ("" where none is given). All
+  // are written only on success.
+  int get_volume_attached_servers(const std::string& id, std::string& status,
+                                  std::vector<std::string>& servers,
+                                  std::vector<std::string>* attachment_ids = nullptr);
   // Asks for the deletion and does not wait for it.
   int delete_volume(const std::string& id);
   int create_snapshot(const std::string& description, const volume& vol, std::string& snapshot_id);
@@ -118,6 +125,10 @@ class curlAPI {
   // `device` becomes the device path the compute service reports for the attachment.
   int attach_volume(const std::string& server_id, const std::string& volume_id,
                     std::string& device);
+  // The ids of the volumes the compute service lists as attached to the server, in its order:
+  // an attachment is listed from the moment it is asked for, before the hypervisor plugs the
+  // disk in. 0; 2; 6.
+  int get_attached_volume_ids(const std::string& server_id, std::vector<std::string>& ids);
   // A volume that is not attached to the server counts as detached.
   int detach_volume(const std::string& server_id, const std::string& volume_id);
   // Detaches every volume and waits for each to read "available"; 2 when any of them failed.

@@ -2,6 +2,9 @@
 // restore recreates, and their deletion.
 #include <boost/json/parse.hpp>
 #include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cloud/curl_api.h"
 #include "cloud/json_values.h"
@@ -199,6 +202,57 @@ int curlAPI::get_volume_status(const std::string& id, std::string& status) {
     const object* fields = volume_object(signature, member);
     if (fields == nullptr) return 6;
     if (const value* found = fields->if_contains("status")) status = string_value(*found);
+    return 0;
+  });
+}
+
+int curlAPI::get_volume_attached_servers(const std::string& id, std::string& status,
+                                         std::vector<std::string>& servers,
+                                         std::vector<std::string>* attachment_ids) {
+  const char* const signature =
+      "int curlAPI::get_volume_attached_servers(const string&, std::__cxx11::string&, "
+      "std::vector<std::__cxx11::basic_string<char> >&, "
+      "std::vector<std::__cxx11::basic_string<char> >*)";
+  return guarded(signature, 6, [&]() -> int {
+    std::string reply;
+    if (process_curl_api_request(config.volume_url + "/volumes/" + id, RequestType::Get, reply, "",
+                                 false, true) != 0)
+      return 2;
+    if (http_code == 404) {
+      status = "volume-does-not-exist";
+      servers.clear();
+      if (attachment_ids != nullptr) attachment_ids->clear();
+      return 0;
+    }
+    value member;
+    if (!read_checked_reply(signature, reply, "volume", "volume", member)) return 6;
+    const object* fields = volume_object(signature, member);
+    if (fields == nullptr) return 6;
+    std::string read_status = status;
+    if (const value* found = fields->if_contains("status")) read_status = string_value(*found);
+    std::vector<std::string> read_servers;
+    std::vector<std::string> read_attachments;
+    if (const value* found = fields->if_contains("attachments")) {
+      if (!found->is_array()) {
+        log_error(signature, "json is not an array of volume attachments");
+        return 6;
+      }
+      for (const value& element : found->as_array()) {
+        const object* attachment = non_empty(
+            signature, element.if_object(), "json value is not an object: volume attachment",
+            "json object value is empty. Expected volume attachment info");
+        if (attachment == nullptr) return 6;
+        // Block storage can hold an attachment for no server (one made for a host): none to name.
+        const value* server = attachment->if_contains("server_id");
+        if (server == nullptr || server->is_null()) continue;
+        read_servers.push_back(string_value(*server));
+        const value* key = attachment->if_contains("attachment_id");
+        read_attachments.push_back(key != nullptr ? string_value(*key) : std::string());
+      }
+    }
+    status = read_status;
+    servers = std::move(read_servers);
+    if (attachment_ids != nullptr) *attachment_ids = std::move(read_attachments);
     return 0;
   });
 }

@@ -378,40 +378,12 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       }
       KrLogStream(KrLogLvl::Info) << "New volume '" << new_id << "' is available now" << std::endl;
 
-      // The disks there before the attachment tell the new one apart where none has a serial.
-      std::vector<std::string> disks_before;
-      const bool listed = openstack::get_block_devices_list(disks_before) == 0;
-      std::string reported_device;
-      if (api.attach_volume(config.krevanto_vm_id, new_id, reported_device) != 0) {
-        error("unable to attach volume '" + new_id + "' to server '" + config.krevanto_vm_name +
-              "'");
-        return fail();
-      }
-      for (unsigned int poll = 1;; ++poll) {
-        krevanto::sleep_seconds(1);
-        std::string status;
-        if (api.get_volume_status(new_id, status) != 0) {
-          error("unable to get status of volume: '" + new_id + "'");
-          return fail();
-        }
-        if (status == "in-use") break;
-        if (poll == kWaitPolls) {
-          error("unable to attach volume: '" + vol.id + "' to server: '" + config.krevanto_vm_id +
-                "'. Break by timeout 300");
-          return fail();
-        }
-      }
-
-      // The path that the attachment reports is the cloud's guess of the name the guest kernel
-      // gives the disk; the disk whose serial is the new volume's id is the one to archive.
+      // The disk whose serial is the new volume's id (or that the cloud proves to be its disk)
+      // is the one to archive.
       std::string device;
-      if (openstack::find_volume_device_by_serial(new_id, reported_device,
-                                                  listed ? &disks_before : nullptr,
-                                                  config.krevanto_vm_name, device) != 0) {
-        error("unable to find just attached volume: '" + vol.id + "' to server: '" +
-              config.krevanto_vm_id + "'. Break by timeout 300");
+      if (attach_to_krevanto_vm(api, new_id, vol.id, vol.id, std::string(kPrepare) + ": ",
+                                device) != 0)
         return fail();
-      }
       if (check_block_device(device, config.krevanto_vm_name) != 0) return fail();
       KrLogStream(KrLogLvl::Info) << "Volume '" << new_id << "' was successfully attached to VM '"
                                   << config.krevanto_vm_id << "'" << std::endl;

@@ -55,6 +55,37 @@ bool address_in_range(const std::string& ip, const std::string& cidr) {
   return true;
 }
 
+// 0 once the volume reads in-use with an attachment to the server; 7 after an Error line when
+// the attachment failed, its state cannot be read, or it is not done within the wait.
+int wait_attached(curlAPI& api, const server_conf& sc, const std::string& volume_id) {
+  auto error = [](const std::string& text) {
+    KrLogStream(KrLogLvl::Error) << kDeployment << ": " << text << std::endl;
+  };
+  for (unsigned int poll = 1;; ++poll) {
+    std::string status;
+    std::vector<std::string> servers;
+    if (api.get_volume_attached_servers(volume_id, status, servers) != 0) {
+      error("unable to get status of volume: '" + volume_id + "'");
+      return 7;
+    }
+    const bool to_server = std::find(servers.begin(), servers.end(), sc.id) != servers.end();
+    if (status == "in-use" && to_server) return 0;
+    // Block storage reserves the volume before the compute service answers the attachment:
+    // any status but these means the attachment is over without the volume on the server.
+    if (status != "reserved" && status != "attaching" && status != "in-use") {
+      error("unable to attach volume '" + volume_id + "' to server '" + sc.name +
+            "': the volume has status: '" + status + "'");
+      return 7;
+    }
+    if (poll == kWaitPolls) {
+      error("unable to attach volume: '" + volume_id + "' to server: '" + sc.id +
+            "'. Break by timeout 300");
+      return 7;
+    }
+    krevanto::sleep_seconds(1);
+  }
+}
+
 }  // namespace
 
 bool KrModuleZurozo::deployment(const bool& replica) {
@@ -245,18 +276,27 @@ bool KrModuleZurozo::deployment(const bool& replica) {
       report_left_server(sc);
       return false;
     }
-    // The data volumes go to the new server in the order the backed-up server had them, so that
-    // its disks keep their names.
+    // The data volumes go to the new server in the order the backed-up server had them, each
+    // once the one before is done, so that its disks keep their names. The cloud accepts an
+    // attachment before it makes it and may still fail it: the replaced server's volumes, until
+    // then the only copy of the user's current data, go only once every restored volume is
+    // attached to the new server, its boot volume included.
     for (const auto& id : restore_volume_order) {
-      if (id == boot_id) continue;
-      std::string device;
-      if (api.attach_volume(sc.id, id, device) != 0) {
-        error("unable to attach volume '" + id + "' to server '" + sc.name + "'");
+      if (id != boot_id) {
+        std::string device;
+        if (api.attach_volume(sc.id, id, device) != 0) {
+          error("unable to attach volume '" + id + "' to server '" + sc.name + "'");
+          report_left_server(sc);
+          return false;
+        }
+      }
+      if (wait_attached(api, sc, id) != 0) {
         report_left_server(sc);
         return false;
       }
-      KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
-                                  << sc.id << "'" << std::endl;
+      if (id != boot_id)
+        KrLogStream(KrLogLvl::Info) << "Volume '" << id << "' was successfully attached to VM '"
+                                    << sc.id << "'" << std::endl;
     }
     delete_replaced_volumes(api, restored);
     return true;

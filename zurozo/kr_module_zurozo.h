@@ -55,6 +55,16 @@ class KrModuleZurozo : public KrModuleUniversal {
                            std::string const& path, std::string& args, curlAPI* client,
                            unsigned int& timeout);
 
+  // Attaches `volume_id` to the Krevanto VM, waits until it reads "in-use" and finds its local
+  // disk (openstack::find_volume_device_by_serial), into `device`. No other task of this module
+  // attaches a volume to that machine from just before the request until the disk is found.
+  // The Errors of a wait for "in-use" that runs out and of a lookup that finds no disk name
+  // `wait_named_id` and `lookup_named_id`; `prefix` begins every Error. 0; 1 after an Error,
+  // with the volume maybe attached (the caller's clean-up detaches it).
+  int attach_to_krevanto_vm(curlAPI& api, std::string const& volume_id,
+                            std::string const& wait_named_id, std::string const& lookup_named_id,
+                            std::string const& prefix, std::string& device);
+
   // Reads the server configuration "vm.config" of the restore directory `dir`. 0; 7 when it is
   // missing, unreadable or malformed; 12 when it is a sparse file.
   int fill_server_config(std::string const& dir, server_conf& out);
@@ -130,6 +140,8 @@ class KrModuleZurozo : public KrModuleUniversal {
   // The restored volumes in the backed-up server's order (restore_volumes fills it), so that the
   // new server gets its data volumes in the order the original had them.
   std::vector<std::string> restore_volume_order;
+  // Held while this task attaches a volume to the Krevanto VM until it has found its disk.
+  krevanto::module::resource_file_lock attachments_lock;
   // Suffix of the next name tried when the restored server's name is taken.
   unsigned int name_suffix = 2;
 

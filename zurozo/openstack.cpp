@@ -105,13 +105,24 @@ bool uuid_shaped(std::string const& text, std::size_t length) {
   return true;
 }
 
-// A serial that names some volume: its id, the part virtio-blk keeps, or a SCSI serial that ends
-// in the id.
+// Whether `serial` is "<model>_<tail>", as udev joins an ATA or SCSI disk's model and serial.
+bool ends_in_part(std::string const& serial, std::string const& tail) {
+  return serial.size() > tail.size() &&
+         serial.compare(serial.size() - tail.size(), tail.size(), tail) == 0 &&
+         serial[serial.size() - tail.size() - 1] == '_';
+}
+
+// A serial that names some volume: its id, the part virtio-blk and ATA keep, or a SCSI or ATA
+// serial that ends in either.
 bool names_a_volume(std::string const& serial) {
   constexpr std::size_t id_length = 36;
-  return uuid_shaped(serial, id_length) || uuid_shaped(serial, virtio_serial_length) ||
-         (serial.size() > id_length &&
-          uuid_shaped(serial.substr(serial.size() - id_length), id_length));
+  for (const std::size_t length : {id_length, virtio_serial_length}) {
+    if (uuid_shaped(serial, length)) return true;
+    if (serial.size() > length && serial[serial.size() - length - 1] == '_' &&
+        uuid_shaped(serial.substr(serial.size() - length), length))
+      return true;
+  }
+  return false;
 }
 
 enum class DiskOwner { volume, volume_truncated, other_volume, none };
@@ -123,7 +134,9 @@ DiskOwner owner_of(DiskSerials const& serials, std::string const& volume_id) {
       (serial.size() > volume_id.size() &&
        serial.compare(serial.size() - volume_id.size(), volume_id.size(), volume_id) == 0))
     return DiskOwner::volume;
-  if (!serial.empty() && serial == volume_id.substr(0, virtio_serial_length))
+  const std::string truncated = volume_id.substr(0, virtio_serial_length);
+  if ((!serial.empty() && serial == truncated) || serials.serial_short == truncated ||
+      ends_in_part(serial, truncated))
     return DiskOwner::volume_truncated;
   for (const std::string* value : {&serial, &serials.serial_short, &serials.scsi_serial})
     if (names_a_volume(*value)) return DiskOwner::other_volume;
@@ -287,19 +300,13 @@ int get_attached_block_device_name(std::string const& serial, std::string const&
   }
 }
 
-// Scans (seconds) in which a disk that carries a serial shows itself after the attachment, and
-// in which udev publishes the serial of a disk that has appeared.
-constexpr unsigned int kScansBeforeTheReportedPath = 10;
-
 namespace {
 
 // What the scans so far have shown of one disk name.
 struct DiskHistory {
-  // The scan since which the disk has been listed and read without any serial in every scan;
-  // 0 while it is not so.
-  unsigned int quiet_since = 0;
-  bool showed_serial = false;
   bool showed_other_volume = false;
+  // What it showed when it named another volume.
+  DiskSerials other_serials;
 };
 
 std::string quoted_list(std::vector<std::string> const& names) {
@@ -308,15 +315,20 @@ std::string quoted_list(std::vector<std::string> const& names) {
   return out;
 }
 
+bool listed(std::vector<std::string> const& list, std::string const& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 }  // namespace
 
 int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
                                  std::vector<std::string> const* disks_before,
-                                 std::string const& vm, std::string& device, unsigned int scans) {
+                                 AttachmentsView const& cloud, std::string const& vm,
+                                 std::string& device, unsigned int scans) {
   const std::string signature =
       "int openstack::find_volume_device_by_serial(const string&, const string&, const "
-      "std::vector<std::__cxx11::basic_string<char> >*, const string&, std::__cxx11::string&, "
-      "unsigned int): ";
+      "std::vector<std::__cxx11::basic_string<char> >*, const openstack::AttachmentsView&, const "
+      "string&, std::__cxx11::string&, unsigned int): ";
   if (volume_id.empty()) {
     KrLogStream(KrLogLvl::Error) << signature << "volume id is empty" << std::endl;
     return 1;
@@ -327,108 +339,186 @@ int find_volume_device_by_serial(std::string const& volume_id, std::string const
                                  << krevanto::as_quoted_single(attachment_device) << std::endl;
     return 1;
   }
-  auto found = [&](std::string const& disk, std::string const& how) {
-    device = krevanto::paths::dev_dir() + "/" + disk;
+  auto found = [&](std::string const& path, std::string const& how) {
+    device = path;
     KrLogStream(KrLogLvl::Debug) << "Volume '" << volume_id << "' is the local disk '" << device
                                  << "' (" << how << ")" << std::endl;
     return 0;
   };
+  auto local = [](std::string const& disk) { return krevanto::paths::dev_dir() + "/" + disk; };
+  // A disk that names no volume can be told apart only with both lists from before.
+  const bool provable = disks_before != nullptr && cloud.before != nullptr && cloud.list_attached &&
+                        cloud.attachment_state;
   auto was_there = [&](std::string const& disk) {
-    return disks_before != nullptr &&
-           std::find(disks_before->begin(), disks_before->end(), disk) != disks_before->end();
+    return disks_before != nullptr && listed(*disks_before, disk);
   };
-  // Another task may attach a volume to this machine at the same moment, and udev may publish
-  // its disk's serial seconds after the disk appears: what a disk showed once is remembered for
-  // the whole wait.
+  // What a disk showed once is remembered for the whole wait: udev may publish another task's
+  // serial seconds after its disk appears, and lose it again.
   std::map<std::string, DiskHistory> history;
 
-  // The attachment's path is the cloud's guess of the name the guest kernel gives the disk: the
-  // last resort, and never a disk that was there before or that belongs to another volume.
-  auto reported_path_taken = [&] {
-    boost::system::error_code error;
-    if (attachment_device.empty() || !boost::filesystem::exists(attachment_device, error))
+  // Whether the cloud shows that no attachment but this one can have made a new disk, when the
+  // machine shows `disk_count` disks; else why not, in `doubt`.
+  std::string logged_doubt;
+  // The disks of the last scan: another attachment whose disk named its volume in some scan
+  // leaves no disk in doubt.
+  std::vector<std::string> disks;
+  auto disk_of = [&](std::string const& id) {
+    for (const auto& disk : disks) {
+      const DiskHistory& seen = history[disk];
+      if (!seen.showed_other_volume) continue;
+      const DiskOwner owner = owner_of(seen.other_serials, id);
+      if (owner == DiskOwner::volume || owner == DiskOwner::volume_truncated) return disk;
+    }
+    return std::string();
+  };
+  auto cloud_proves_alone = [&](std::size_t disk_count, std::string& doubt) {
+    std::vector<std::string> attached;
+    if (cloud.list_attached(attached) != 0) {
+      doubt = "the cloud's list of the attachments of VM '" + vm + "' could not be read";
       return false;
-    const std::string disk = boost::filesystem::path(attachment_device).filename().string();
-    DiskSerials serials;
-    const bool other = (is_plain_device_name(disk) && read_disk_serials(disk, serials) &&
-                        owner_of(serials, volume_id) == DiskOwner::other_volume) ||
-                       history[disk].showed_other_volume;
-    if (other || was_there(disk)) return false;
-    KrLogStream(KrLogLvl::Warning)
-        << "No local disk of VM '" << vm << "' shows itself as volume '" << volume_id
-        << "'; using the device path reported by its attachment: '" << attachment_device << "'"
-        << std::endl;
-    device = attachment_device;
+    }
+    if (!listed(attached, volume_id)) {
+      doubt =
+          "the cloud does not list the attachment of volume '" + volume_id + "' to VM '" + vm + "'";
+      return false;
+    }
+    std::vector<std::string> others;
+    // A volume attached before whose disk was not there yet then, but names itself now.
+    long long late_before = 0;
+    for (const auto& id : attached) {
+      if (id == volume_id) continue;
+      const std::string named = disk_of(id);
+      const auto then = cloud.before->find(id);
+      if (!named.empty()) {
+        if (then != cloud.before->end() && !was_there(named)) ++late_before;
+        continue;
+      }
+      if (then == cloud.before->end()) {
+        others.push_back(id + "' (attached since this attachment began)");
+        continue;
+      }
+      // The same volume may have been detached and attached again: a new attachment.
+      std::string status;
+      std::string attachment;
+      if (cloud.attachment_state(id, status, attachment) != 0)
+        others.push_back(id + "' (status unknown)");
+      else if (status != "in-use")
+        others.push_back(id + "' (" + status + ")");
+      else if (attachment != then->second)
+        others.push_back(id + "' (" +
+                         (then->second.empty() ? "its attachment was not done when this one began"
+                                               : "attached again since this attachment began") +
+                         ")");
+    }
+    if (!others.empty()) {
+      doubt = "the cloud lists other attachments to VM '" + vm + "' under way: volume(s) ";
+      for (std::size_t i = 0; i < others.size(); ++i) doubt += (i ? ", '" : "'") + others[i];
+      if (doubt != logged_doubt)
+        KrLogStream(KrLogLvl::Info)
+            << "Volume '" << volume_id << "': waiting for the disks of other attachments to VM '"
+            << vm << "' to show whose they are; " << doubt << std::endl;
+      logged_doubt = doubt;
+      return false;
+    }
+    const long long extra_before = static_cast<long long>(disks_before->size()) + late_before -
+                                   static_cast<long long>(cloud.before->size());
+    const long long extra_now =
+        static_cast<long long>(disk_count) - static_cast<long long>(attached.size());
+    if (extra_now != extra_before) {
+      doubt = "the disks of VM '" + vm + "' do not match its " + std::to_string(attached.size()) +
+              " attached volumes as they did before the attachment";
+      return false;
+    }
     return true;
   };
 
-  // New disks that never showed a serial (or whose serial could not be read) in the last scan.
-  std::vector<std::string> candidates;
+  std::vector<std::string> in_doubt;
+  std::string doubt;
   for (unsigned int scan = 1; scan <= scans; ++scan) {
     if (scan > 1) krevanto::sleep_seconds(1);
-    std::vector<std::string> disks;
+    disks.clear();
     if (get_block_devices_list(disks) != 0) continue;
 
-    // A disk that left is gone; one that comes back under its name waits its own time.
-    for (auto& entry : history)
-      if (std::find(disks.begin(), disks.end(), entry.first) == disks.end())
-        entry.second.quiet_since = 0;
-
     std::string by_truncated;
-    candidates.clear();
+    // New disks that name no volume: the ones udev knows, and the ones it does not know yet.
+    std::vector<std::string> candidates;
+    std::vector<std::string> unknown;
     for (const auto& disk : disks) {
       DiskHistory& seen = history[disk];
       DiskSerials serials;
       const bool read = read_disk_serials(disk, serials);
       if (read) {
-        // A serial names the disk at this moment: a match is this volume's disk at once.
         const DiskOwner owner = owner_of(serials, volume_id);
-        if (owner == DiskOwner::volume) return found(disk, "its serial number");
+        if (owner == DiskOwner::volume) return found(local(disk), "its serial number");
         if (owner == DiskOwner::volume_truncated && by_truncated.empty()) by_truncated = disk;
-        if (owner == DiskOwner::other_volume) seen.showed_other_volume = true;
-        if (!serials.serial.empty() || !serials.serial_short.empty() ||
-            !serials.scsi_serial.empty())
-          seen.showed_serial = true;
+        if (owner == DiskOwner::other_volume) {
+          seen.showed_other_volume = true;
+          seen.other_serials = serials;
+        }
       }
-      if (!read || seen.showed_serial) seen.quiet_since = 0;
-      if (disks_before == nullptr || was_there(disk) || seen.showed_serial) continue;
-      // A new disk whose serial could not be read may still be the other one: it keeps the
-      // choice open as well.
-      candidates.push_back(disk);
-      if (read && seen.quiet_since == 0) seen.quiet_since = scan;
+      if (!provable || was_there(disk) || seen.showed_other_volume) continue;
+      (read ? candidates : unknown).push_back(disk);
     }
-    if (!by_truncated.empty()) return found(by_truncated, "its serial number");
-    // Where the hypervisor gives disks no serial, the one new disk that never showed one is the
-    // volume's, but only once its own serial has had the time to show: until then it may be
-    // another task's disk whose serial udev has not published yet. Two or more such disks leave
-    // the choice open, whatever path the attachment reported.
-    if (candidates.size() == 1) {
-      const DiskHistory& seen = history[candidates.front()];
-      if (seen.quiet_since != 0 && scan >= seen.quiet_since + kScansBeforeTheReportedPath)
-        return found(candidates.front(),
-                     "the only disk that appeared since the attachment, without a serial number "
-                     "in " +
-                         std::to_string(scan - seen.quiet_since + 1) + " scans");
+    if (!by_truncated.empty()) return found(local(by_truncated), "its serial number");
+    if (!provable) continue;
+
+    // A guest may show the disk only at the path the attachment reported, not in its listing.
+    std::size_t disk_count = disks.size();
+    std::string reported;
+    if (candidates.empty() && unknown.empty() && !attachment_device.empty()) {
+      boost::system::error_code error;
+      const std::string name = boost::filesystem::path(attachment_device).filename().string();
+      if (boost::filesystem::exists(attachment_device, error) && !listed(disks, name) &&
+          !was_there(name) && !history[name].showed_other_volume) {
+        DiskSerials serials;
+        if (is_plain_device_name(name) && read_disk_serials(name, serials) &&
+            owner_of(serials, volume_id) == DiskOwner::other_volume) {
+          history[name].showed_other_volume = true;
+          history[name].other_serials = serials;
+        } else {
+          reported = name;
+          ++disk_count;
+        }
+      }
     }
-    // A guest that shows the volume's disk neither by a serial nor in its listing would
-    // otherwise cost the whole wait: once a disk with a serial has had time to show itself, a
-    // node at the reported path is taken.
-    if (candidates.empty() && scan >= kScansBeforeTheReportedPath && reported_path_taken())
-      return 0;
+
+    in_doubt = candidates;
+    in_doubt.insert(in_doubt.end(), unknown.begin(), unknown.end());
+    if (!reported.empty()) in_doubt.push_back(attachment_device);
+    if (in_doubt.empty()) {
+      doubt.clear();
+      continue;
+    }
+    // Read even while several disks are in doubt, so that the failure can say why.
+    const bool alone = cloud_proves_alone(disk_count, doubt);
+    if (in_doubt.size() > 1) {
+      doubt =
+          "more than one disk that names no volume appeared since the attachment, none of "
+          "them surely this volume's" +
+          (alone ? std::string() : "; " + doubt);
+      continue;
+    }
+    if (!unknown.empty()) {
+      doubt = "udev does not know the new disk yet" + (alone ? std::string() : "; " + doubt);
+      continue;
+    }
+    if (!alone) continue;
+    const std::string why =
+        "the only new disk, which names no volume, while the cloud lists no other attachment to "
+        "VM '" +
+        vm + "' under way";
+    if (!reported.empty()) {
+      KrLogStream(KrLogLvl::Warning)
+          << "No local disk of VM '" << vm << "' shows itself as volume '" << volume_id
+          << "'; using the device path reported by its attachment: '" << attachment_device << "'"
+          << std::endl;
+      return found(attachment_device, why + ", at the path its attachment reported");
+    }
+    return found(local(candidates.front()), why);
   }
 
-  if (candidates.empty() && reported_path_taken()) return 0;
   std::string why;
-  if (candidates.size() > 1)
-    why =
-        "; more than one disk without a serial number appeared since the attachment, none of "
-        "them surely this volume's: " +
-        quoted_list(candidates);
-  else if (!candidates.empty())
-    why =
-        "; the one disk without a serial number that appeared since the attachment was not "
-        "seen long enough to be this volume's: " +
-        quoted_list(candidates);
+  if (!in_doubt.empty()) why = "; new disk(s) in doubt: " + quoted_list(in_doubt) + "; " + doubt;
   KrLogStream(KrLogLvl::Error) << signature << "can't find the block device of volume '"
                                << volume_id << "' attached to VM '" << vm << "', break by timeout "
                                << scans << why << std::endl;

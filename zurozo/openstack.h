@@ -4,6 +4,8 @@
 // Every outside program runs through kr_utils_common::execute_command; every value that reaches
 // a command line is checked to be plain first and then shell-quoted.
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,37 +34,54 @@ int get_disk_serial_number(std::string const& device, std::string& serial);
 int get_attached_block_device_name(std::string const& serial, std::string const& vm,
                                    std::string& name);
 
+// What the cloud shows of the attachments of this machine, read by the disk lookup below.
+struct AttachmentsView {
+  // The volumes that the cloud listed as attached to this machine just before this attachment
+  // was asked for (with `disks_before`), each with the id of its attachment then ("" when that
+  // attachment was not done); null when they could not be read.
+  std::map<std::string, std::string> const* before = nullptr;
+  // Reads the volumes the cloud lists as attached to this machine now; 0 when read.
+  std::function<int(std::vector<std::string>&)> list_attached;
+  // Reads a volume's status ("in-use" once its attachment is done) and the id of its attachment
+  // to this machine ("" for none); 0 when read.
+  std::function<int(std::string const&, std::string&, std::string&)> attachment_state;
+};
+
 // The local block device of a volume attached to this machine. The hypervisor gives the disk the
 // volume id as its serial number, which the guest shows as udev does: on virtio-blk ID_SERIAL is
 // the id cut to its first 20 characters; on virtio-scsi ID_SERIAL ends in the id
-// ("0QEMU_QEMU_HARDDISK_<id>") and ID_SERIAL_SHORT and ID_SCSI_SERIAL are the id. A disk that
-// shows the volume's serial is taken at once.
+// ("0QEMU_QEMU_HARDDISK_<id>") and ID_SERIAL_SHORT and ID_SCSI_SERIAL are the id; on ATA
+// ID_SERIAL_SHORT is the first 20 characters and ID_SERIAL "QEMU_HARDDISK_<those 20>". A disk
+// that names the volume so is taken at once.
 //
-// Another task may attach a volume to the same machine at the same moment, and udev may publish
-// its disk's serial seconds after the disk appears. So where the disks carry no serial, a disk is
-// the volume's only when it is not in `disks_before` (the disks listed before the attachment was
-// requested; null when they could not be listed: then no disk is taken this way), has shown no
-// serial in any scan, has been seen without one for ten scans of its own (its serial had the
-// time to show), and is the only such disk: a new disk whose serial cannot be read yet counts as
-// one too, and two or more leave the choice open whatever path the attachment reported. A disk
-// that once showed another volume's serial is never taken but by the volume's own serial.
+// Another task may attach a volume to the same machine at the same moment, and some disks name
+// no volume at all (no serial, QEMU's drive name, "QM00005"): the guest alone cannot tell whose
+// such a disk is. The cloud can, since it lists an attachment before the hypervisor plugs its
+// disk in. So a disk that names no volume is the volume's only when
+// - it is not in `disks_before` (the disks listed just before the attachment was asked for; null
+//   when they could not be listed) and never named another volume in any scan;
+// - it is the only such new disk (a new disk that udev does not know yet counts as one too);
+// - the cloud, read after the scan that saw the disk, lists no other volume attached to this
+//   machine since then (`cloud.before`; a volume detached and attached again is such one too)
+//   and none whose attachment is not done;
+// - and every volume attached before has its disk: the machine shows as many disks beyond the
+//   cloud's attached volumes as it did before the attachment.
+// The node at the path that the attachment reported (`attachment_device`, for example
+// "/dev/vdb"), when no disk of the listing holds that name, is such a disk too, under the same
+// proof. Without `disks_before` or `cloud.before`, only a disk that names the volume is
+// taken. A disk that named another volume once is never taken but by the volume's own serial.
 //
 // The disks are scanned at once and then once a second, at most `scans` times in all (the
-// device may show up after the cloud reports the attachment). Only when ten scans, or all of
-// them, found neither the volume's disk nor a new disk without serial is the path that the
-// attachment reported (`attachment_device`, for example "/dev/vdb") used, with a Warning, when it
-// exists and names neither a disk of `disks_before` nor one that showed another volume's serial:
-// it is the cloud's guess of the name, which the guest's kernel need not follow. An empty
-// `attachment_device` means no such last resort. The failure's Error names the new disks without
-// serial that were in doubt.
+// device may show up after the cloud reports the attachment). The failure's Error names the new
+// disks in doubt and the other attachments that kept them in doubt.
 //
 // 0 with `device` set to the device path ("/dev/vdc", below the test root in tests, or
 // `attachment_device`); 1 when nothing was found, or when the volume id is empty or the
 // attachment path is not a plain absolute path. `vm` only names the machine in messages.
 int find_volume_device_by_serial(std::string const& volume_id, std::string const& attachment_device,
                                  std::vector<std::string> const* disks_before,
-                                 std::string const& vm, std::string& device,
-                                 unsigned int scans = 300);
+                                 AttachmentsView const& cloud, std::string const& vm,
+                                 std::string& device, unsigned int scans = 300);
 
 // Length of the serial number of a virtio disk: longer serials are cut to it.
 constexpr std::size_t virtio_serial_length = 20;

@@ -508,39 +508,10 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
 
       // Recorded before the request: an attachment whose reply got lost is detached all the same.
       restore_attached_ids.insert(target);
-      // The disks there before the attachment tell the new one apart where none has a serial.
-      std::vector<std::string> disks_before;
-      const bool listed = openstack::get_block_devices_list(disks_before) == 0;
-      std::string reported_device;
-      if (api.attach_volume(config.krevanto_vm_id, target, reported_device) != 0) {
-        error("unable to attach volume '" + target + "' to server '" + config.krevanto_vm_name +
-              "'");
-        return fail(7);
-      }
-      for (unsigned int poll = 1;; ++poll) {
-        krevanto::sleep_seconds(1);
-        std::string status;
-        if (api.get_volume_status(target, status) != 0) {
-          error("unable to get status of volume: '" + target + "'");
-          return fail(7);
-        }
-        if (status == "in-use") break;
-        if (poll == kWaitPolls) {
-          error("unable to attach volume: '" + target + "' to server: '" + config.krevanto_vm_id +
-                "'. Break by timeout 300");
-          return fail(7);
-        }
-      }
-      // The attachment's device path is the cloud's guess of the name the guest kernel gives the
-      // disk; dd must write onto the disk whose serial is this volume's id and no other.
+      // dd must write onto the disk whose serial is this volume's id (or that the cloud proves
+      // to be its disk) and no other.
       std::string device;
-      if (openstack::find_volume_device_by_serial(target, reported_device,
-                                                  listed ? &disks_before : nullptr,
-                                                  config.krevanto_vm_name, device) != 0) {
-        error("unable to find just attached volume: '" + v.id + "' to server: '" +
-              config.krevanto_vm_id + "'. Break by timeout 300");
-        return fail(7);
-      }
+      if (attach_to_krevanto_vm(api, target, target, v.id, prefix, device) != 0) return fail(7);
       if (check_block_device(device, config.krevanto_vm_name) != 0) return fail(7);
       KrLogStream(KrLogLvl::Info) << "Volume '" << target << "' was successfully attached to VM '"
                                   << config.krevanto_vm_id << "'" << std::endl;

@@ -472,12 +472,19 @@ class Guest:
         env.update(extra)
         return env
 
-    def start(self, bus, intruder=False):
-        """With `intruder`, another task seems to attach a volume at each attachment (its disk
-        first, its serial late)."""
+    def start(self, bus, intruder=False, lead=None, hold=None):
+        """With `intruder`, another task attaches a volume of its own through the cloud at each
+        attachment (its disk first, its serial late), `lead` seconds before the attached
+        volume's own disk shows up, and detaches it after `hold` seconds."""
         self.stop()
+        timing = {}
+        if lead is not None:
+            timing["KR_ACC_INTRUDER_LEAD_S"] = str(lead)
+        if hold is not None:
+            timing["KR_ACC_INTRUDER_HOLD_S"] = str(hold)
         subprocess.run(["/usr/bin/python3", self.script, "start"], check=True, timeout=60,
-                       env=self.env(KR_ACC_BUS=bus, KR_ACC_INTRUDER="1" if intruder else "0"))
+                       env=self.env(KR_ACC_BUS=bus, KR_ACC_INTRUDER="1" if intruder else "0",
+                                    **timing))
         self.bus = bus
         # It is watching once it has logged so, with the server it found by KVM_NAME.
         deadline = time.monotonic() + 60
@@ -777,6 +784,9 @@ class AcceptanceCase(unittest.TestCase):
         """What the program left in the cloud or on the Krevanto VM: volumes and snapshots of the
         suite other than `keep`, attachments of the Krevanto VM, disks the guest still holds."""
         out = []
+        # Another task's volumes (the watcher's intruder) come and go on their own.
+        other_task = {vol["id"] for vol in self.cloud.volumes()
+                      if (vol.get("name") or "").startswith("other-task-")}
         for snap in self.cloud.snapshots():
             if (snap.get("name") or "").startswith(("snapshot-" + PREFIX, PREFIX)):
                 out.append("snapshot %s (%s)" % (snap["id"], snap["status"]))
@@ -784,9 +794,11 @@ class AcceptanceCase(unittest.TestCase):
             if (vol.get("name") or "").startswith(PREFIX) and vol["id"] not in keep:
                 out.append("volume %s %s (%s)" % (vol["id"], vol["name"], vol["status"]))
         for vid in self.cloud.attached(self.kvm):
-            out.append("attachment of %s to the Krevanto VM" % vid)
+            if vid not in other_task:
+                out.append("attachment of %s to the Krevanto VM" % vid)
         for vid in self.guest.holding():
-            out.append("local disk of volume %s" % vid)
+            if vid not in other_task:
+                out.append("local disk of volume %s" % vid)
         return out
 
     def assert_nothing_left(self, keep):

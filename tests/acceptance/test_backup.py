@@ -28,6 +28,12 @@ class FullBackup(AcceptanceCase):
     def test_virtio_scsi_disks(self):
         self.backed_up_on("scsi", "bk-scsi")
 
+    def test_sata_disks(self):
+        self.backed_up_on("sata", "bk-sata")
+
+    def test_disks_named_after_their_drives(self):
+        self.backed_up_on("generic", "bk-generic")
+
     def test_disks_without_serial_at_the_reported_path(self):
         self.backed_up_on("reported", "bk-reported")
 

@@ -29,6 +29,9 @@ inline const std::map<std::string, std::string>& cloud_signatures() {
        "std::vector<std::pair<std::__cxx11::basic_string<char>, bool> >&)"},
       {"set_volume_deleted_with_server",
        "int curlAPI::set_volume_deleted_with_server(const string&, const string&, bool)"},
+      {"get_attached_volume_ids",
+       "int curlAPI::get_attached_volume_ids(const string&, "
+       "std::vector<std::__cxx11::basic_string<char> >&)"},
       {"attach_volume",
        "int curlAPI::attach_volume(const string&, const string&, std::__cxx11::string&)"},
       {"create_server",
@@ -65,6 +68,10 @@ inline const std::map<std::string, std::string>& cloud_signatures() {
        "int curlAPI::get_snapshot_status(const string&, std::__cxx11::string&)"},
       {"get_volume_info", "int curlAPI::get_volume_info(const string&, volume&)"},
       {"get_volume_status", "int curlAPI::get_volume_status(const string&, std::__cxx11::string&)"},
+      {"get_volume_attached_servers",
+       "int curlAPI::get_volume_attached_servers(const string&, std::__cxx11::string&, "
+       "std::vector<std::__cxx11::basic_string<char> >&, "
+       "std::vector<std::__cxx11::basic_string<char> >*)"},
       {"login", "int curlAPI::login(bool)"},
       {"process_curl_api_request",
        "int curlAPI::process_curl_api_request(const string&, const RequestType&, "

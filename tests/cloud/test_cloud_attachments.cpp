@@ -511,4 +511,83 @@ TEST_F(Attachments, VolumeDeletionFlagsReplyTable) {
   }
 }
 
+// The list the disk lookup reads: an attachment is there while it is still under way.
+TEST_F(Attachments, AttachedVolumeIds) {
+  const std::string settled = attached_volume();
+  const std::string pending = add_volume();
+  call("configure", {{"delays", {{"volume_attach", 5}}}});
+  {
+    curlAPI api(config);
+    std::string device;
+    ASSERT_EQ(api.attach_volume(kvm, pending, device), 0) << log.all();
+  }
+  curlAPI api(config);
+  std::vector<std::string> ids{"before"};
+  ASSERT_EQ(api.get_attached_volume_ids(kvm, ids), 0) << log.all();
+  EXPECT_EQ(ids, (std::vector<std::string>{settled, pending}));
+
+  const std::string path = "/servers/" + kvm + "/os-volume_attachments$";
+  struct Case {
+    const char* name;
+    int status;
+    json::value reply;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"none", 200, json::object{{"volumeAttachments", json::array{}}}, 0, ""},
+      {"no list", 200, json::object{{"other", 1}}, 6,
+       "server returned not a 'volumeAttachments' object"},
+      {"not a list", 200, json::object{{"volumeAttachments", 1}}, 6,
+       "the volume attachments of server '" + kvm + "' are not a list"},
+      {"no volume id", 200,
+       json::object{{"volumeAttachments", json::array{{{"device", "/dev/vdb"}}}}}, 6,
+       "an attachment of server '" + kvm + "' does not name its volume"},
+      {"empty volume id", 200, json::object{{"volumeAttachments", json::array{{{"volumeId", ""}}}}},
+       6, "an attachment of server '" + kvm + "' does not name its volume"},
+      {"server gone", 404,
+       json::object{{"itemNotFound", {{"code", 404}, {"message", "Instance could not be found."}}}},
+       6, "returned code: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    canned("GET", path, c.status, c.reply);
+    std::vector<std::string> read{"kept"};
+    EXPECT_EQ(api.get_attached_volume_ids(kvm, read), c.code) << log.all();
+    if (c.code == 0) {
+      EXPECT_TRUE(read.empty());
+    } else {
+      EXPECT_EQ(read, std::vector<std::string>{"kept"});
+      EXPECT_TRUE(logged("Error", "get_attached_volume_ids", c.line)) << log.all();
+    }
+  }
+}
+
+// The attachment ids that the disk lookup compares: a volume attached again has a new one.
+TEST_F(Attachments, AttachmentIdsOfAVolume) {
+  const std::string attached = attached_volume();
+  curlAPI api(config);
+  std::string status;
+  std::vector<std::string> servers;
+  std::vector<std::string> ids{"kept"};
+  ASSERT_EQ(api.get_volume_attached_servers(attached, status, servers, &ids), 0) << log.all();
+  const json::value record = volume_record(attached);
+  const json::array& listed = record.at("attachments").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(servers, std::vector<std::string>{kvm});
+  EXPECT_EQ(ids,
+            std::vector<std::string>{std::string(listed.front().at("attachment_id").as_string())});
+
+  ASSERT_EQ(api.detach_volumes({attached}, kvm), 0) << log.all();
+  std::string device;
+  ASSERT_EQ(api.attach_volume(kvm, attached, device), 0) << log.all();
+  call("settle");
+  std::vector<std::string> again;
+  ASSERT_EQ(api.get_volume_attached_servers(attached, status, servers, &again), 0) << log.all();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again, ids);
+  EXPECT_FALSE(again.front().empty());
+}
+
 }  // namespace

@@ -141,6 +141,74 @@ TEST_F(Volumes, StatusTable) {
   }
 }
 
+TEST_F(Volumes, AttachedServersTable) {
+  const std::string id = add_volume();
+  const std::string server =
+      add_server({{"name", "web"}, {"volumes", json::array{json::value(add_volume())}}});
+  {
+    curlAPI api(config);
+    std::string device;
+    ASSERT_EQ(api.attach_volume(server, id, device), 0) << log.all();
+    std::string status;
+    std::vector<std::string> servers;
+    ASSERT_EQ(api.get_volume_attached_servers(id, status, servers), 0) << log.all();
+    EXPECT_EQ(status, "in-use");
+    EXPECT_EQ(servers, std::vector<std::string>{server});
+  }
+  const std::string path = "/volumes/" + id + "$";
+  auto attached = [](json::array attachments) {
+    return json::object{{"volume", {{"status", "in-use"}, {"attachments", attachments}}}};
+  };
+  struct Case {
+    const char* name;
+    int status;
+    json::value reply;
+    int code;
+    const char* result;
+    const char* servers;  // joined by spaces
+    const char* line;     // an Error line that must appear, or null
+  };
+  const Case cases[] = {
+      {"attachments in reply order", 200,
+       attached({json::object{{"server_id", "b"}}, json::object{{"server_id", "a"}}}), 0, "in-use",
+       "b a", nullptr},
+      {"attachment of no server", 200,
+       attached({json::object{{"server_id", nullptr}, {"attachment_id", "x"}}}), 0, "in-use", "",
+       nullptr},
+      {"no attachments member", 200, json::object{{"volume", {{"status", "error"}}}}, 0, "error",
+       "", nullptr},
+      {"volume the service does not know", 404, json::object{{"itemNotFound", {{"code", 404}}}}, 0,
+       "volume-does-not-exist", "", nullptr},
+      // A reply that cannot be read leaves the caller's status and servers as they were.
+      {"service error", 503, json::object{{"serviceUnavailable", {{"code", 503}}}}, 6, "before",
+       "old", "returned code: 503"},
+      {"attachments not an array", 200,
+       json::object{{"volume", {{"status", "in-use"}, {"attachments", 1}}}}, 6, "before", "old",
+       "json is not an array of volume attachments"},
+      {"attachment not an object", 200, attached({1}), 6, "before", "old",
+       "json value is not an object: volume attachment"},
+      {"server not a string", 200, attached({json::object{{"server_id", 7}}}), 6, "before", "old",
+       "exception:not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    call("clear_faults");
+    canned("GET", path, c.status, c.reply);
+    curlAPI api(config);
+    std::string status = "before";
+    std::vector<std::string> servers{"old"};
+    EXPECT_EQ(api.get_volume_attached_servers(id, status, servers), c.code) << log.all();
+    EXPECT_EQ(status, c.result);
+    std::string joined;
+    for (const std::string& s : servers) joined += (joined.empty() ? "" : " ") + s;
+    EXPECT_EQ(joined, c.servers);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(logged("Error", "get_volume_attached_servers", c.line)) << log.all();
+    }
+  }
+}
+
 TEST_F(Volumes, SnapshotStatusTable) {
   const std::string vol = add_volume();
   const std::string snap = add_snapshot(vol);

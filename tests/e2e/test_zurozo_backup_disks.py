@@ -39,12 +39,12 @@ class LocalDiskOfTheVolume(BackupCase):
 
     def test_disks_as_guests_show_them(self):
         """virtio-blk cuts the serial to 20 characters, virtio-scsi shows the whole id inside
-        its SCSI properties, and some hypervisors give no serial at all: every disk with a serial
-        is found as soon as it is there, one scan after the listing before its attachment; one
-        without is taken once it has shown none in eleven scans."""
+        its SCSI properties, and some hypervisors give no serial at all or only QEMU's drive
+        name: every disk is found as soon as it is there, one scan after the listing before its
+        attachment; one that names no volume because the cloud lists no other attachment."""
         self.addCleanup(self.cloud.configure, device_serial="virtio", device_bus="virtio")
         for serial, bus in (("full", "virtio"), ("virtio", "virtio"), ("virtio", "scsi"),
-                            ("none", "virtio"), ("none", "scsi")):
+                            ("none", "virtio"), ("none", "scsi"), ("drive", "scsi")):
             with self.subTest(serial=serial, bus=bus):
                 self.cloud.configure(device_serial=serial, device_bus=bus)
                 name = "%s-%s" % (serial, bus)
@@ -54,9 +54,7 @@ class LocalDiskOfTheVolume(BackupCase):
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 records = self.check_archive(name, server, result)
                 self.assert_clean()
-                scans = 11 if serial == "none" else 1
-                self.assertEqual(len(host_double.read_log(self.root, "lsblk")) - calls,
-                                 2 * (1 + scans))
+                self.assertEqual(len(host_double.read_log(self.root, "lsblk")) - calls, 2 * 2)
                 if bus == "scsi":
                     self.assertEqual(sorted(r["device_name"] for r in records.values()),
                                      ["sdb", "sdc"])

@@ -1,6 +1,7 @@
-"""A backup and a restore attach volumes to the Krevanto VM at the same moment: the disk of one
-shows up first, the other's a second later, and udev publishes each serial late (or never). Each
-program reads or writes only the disk of its own volume."""
+"""A backup and a restore attach volumes to the Krevanto VM at the same moment, and another task
+attaches volumes of its own through the cloud beside them: its disk shows up first, and udev
+publishes each serial late, or the disks carry none or only a drive name. Each program reads or
+writes only the disk of its own volume."""
 import os
 import signal
 import subprocess
@@ -40,10 +41,10 @@ class ConcurrentAttachments(RestoreCase):
         stdout, stderr = proc.communicate(timeout=600)
         return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
-    def start_together(self, serial, bus):
-        """Starts a backup of a new server and a restore of an older one, whose attachments to
-        the Krevanto VM pair up; returns the backed-up server, the restored original, the
-        servers before, and the backup and restore processes."""
+    def start_together(self, serial, bus, other_task=None):
+        """Starts a backup of a new server and a restore of an older one at the same moment;
+        returns the backed-up server, the restored original, the servers before, and the backup
+        and restore processes."""
         self.cloud.configure(device_serial=serial, device_bus=bus)
         original = self.backed_up("web-old", 1, "old")
         server = self.bed.add_machine("web-new", [os.urandom(VOLUME_SIZE)])
@@ -52,10 +53,9 @@ class ConcurrentAttachments(RestoreCase):
         self.uses_file = self.bed.path("/disk-uses")
         self.wrap(self.bed.path("/bin/dd"), "/bin/dd")
         self.wrap(self.bed.path("/opt/krevanto/bin/krfd"), KRFD)
-        self.cloud.configure(paired_attachments=1, device_serial_delay=1.5)
-        self.addCleanup(self.cloud.configure, paired_attachments=None, device_serial_delay=0,
+        self.cloud.configure(other_task=other_task, device_serial_delay=1.5)
+        self.addCleanup(self.cloud.configure, other_task=None, device_serial_delay=0,
                         device_serial="virtio", device_bus="virtio")
-        # A scan takes more than a tenth of a second: the second disk follows within ten.
         self.bed.second_ms = 100
         self.bed.task("1")
         self.bed.task("2")
@@ -68,8 +68,8 @@ class ConcurrentAttachments(RestoreCase):
             self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
         return server, original, before, backup, restore
 
-    def check_both_found_their_own_disks(self, bus):
-        server, original, before, backup, restore = self.start_together("virtio", bus)
+    def check_both_found_their_own_disks(self, serial, bus, other_task=None):
+        server, original, before, backup, restore = self.start_together(serial, bus, other_task)
         backup, restore = self.finish(backup), self.finish(restore)
         self.assertEqual(backup.returncode, 0, backup.stderr.decode(errors="replace"))
         self.check_archive("new", server, backup, running_with_admin=self.admin)
@@ -77,31 +77,35 @@ class ConcurrentAttachments(RestoreCase):
         new, = self.new_servers(before)
         self.assert_server_like(new, original)
         self.assertNotIn("Warning: No local disk", self.bed.log())
+        # Each program copied one disk: its own.
+        self.assertEqual(sorted(line.split()[0] for line in self.disks_used()),
+                         sorted([self.bed.path("/bin/dd"),
+                                 self.bed.path("/opt/krevanto/bin/krfd")]))
 
     def test_virtio_disks_whose_serials_show_late(self):
-        self.check_both_found_their_own_disks("virtio")
+        self.check_both_found_their_own_disks("virtio", "virtio")
 
     def test_virtio_scsi_disks_whose_serials_show_late(self):
-        self.check_both_found_their_own_disks("scsi")
+        self.check_both_found_their_own_disks("virtio", "scsi")
 
-    def test_without_serials_no_disk_is_taken_while_another_new_one_is_there(self):
-        """Both programs see two new disks without a serial and take neither; once the restore
-        is stopped and its disk leaves, the backup takes its own."""
-        server, _, before, backup, restore = self.start_together("none", "virtio")
-        deadline = time.monotonic() + 60
-        while len(host_double.list_devices(self.root)) < 2:
-            self.assertLess(time.monotonic(), deadline, "the disks never showed up")
-            time.sleep(0.05)
-        time.sleep(6)  # well over ten scans of each program
-        self.assertEqual((backup.poll(), restore.poll()), (None, None), self.bed.log())
-        self.assertEqual(self.disks_used(), [])
+    def test_disks_without_serials(self):
+        """The two programs take turns on the machine: each one's disk is the only new one."""
+        self.check_both_found_their_own_disks("none", "virtio")
 
-        restore.send_signal(signal.SIGTERM)
-        self.assertNotEqual(self.finish(restore).returncode, 0)
-        backup = self.finish(backup)
-        self.assertEqual(backup.returncode, 0, backup.stderr.decode(errors="replace"))
-        self.check_archive("new", server, backup, running_with_admin=self.admin)
-        self.assertEqual([line.split()[0] for line in self.disks_used()],
-                         [self.bed.path("/opt/krevanto/bin/krfd")])
-        self.assertEqual(self.new_servers(before), [])
-        self.assert_clean()
+    def test_disks_named_after_their_drives(self):
+        self.check_both_found_their_own_disks("drive", "scsi")
+
+    # Another task's disk appears first at each attachment, its serial late; where disks name
+    # no volume, each program waits until that task's attachment leaves, then takes its own.
+    OTHER_TASK = {"lead": 1, "hold": 3}
+
+    def test_another_task_beside_them_on_virtio(self):
+        self.check_both_found_their_own_disks("virtio", "virtio", self.OTHER_TASK)
+
+    def test_another_task_beside_them_without_serials(self):
+        self.check_both_found_their_own_disks("none", "virtio", self.OTHER_TASK)
+        self.assertIn("waiting for the disks of other attachments", self.bed.log())
+
+    def test_another_task_beside_them_on_drive_names(self):
+        self.check_both_found_their_own_disks("drive", "scsi", self.OTHER_TASK)
+        self.assertIn("waiting for the disks of other attachments", self.bed.log())

@@ -2,8 +2,10 @@
 (Stein offers microversions up to 2.72, Train 2.79, Zed 2.93), with volumes that the cloud deletes
 with the server: such a volume is told to stay before the server goes, which takes 2.85; where the
 cloud cannot be told, the server stays as it was. A server that is not deleted after all gets every
-flag back as it was."""
+flag back as it was. The replaced server's volumes that the restore does not reuse go only once the
+restored server holds every restored volume."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -149,3 +151,68 @@ class FlagsOfAServerThatStays(ReplacementCase):
         self.assertEqual(self.flags(old["id"]), {vid: True for vid in old["volume_ids"]})
         self.assertEqual(self.cloud.requests(method="DELETE", path=SERVER), [])
         self.assert_no_stray()
+
+
+class OldVolumesAfterTheAttachments(ReplacementCase):
+    def test_old_volumes_go_once_every_restored_volume_is_attached(self):
+        """A namesake of other disk sizes is replaced: its volumes, the user's current data, are
+        deleted only once every restored volume reads in-use, attached to the restored server. An
+        attachment that the cloud accepts and then fails, or never ends, keeps them, each named
+        in an Error, and the restore fails."""
+        original = self.backed_up("web", 2, "arch1")
+        failed = r"unable to attach volume '([^']+)' to server 'web': the volume has status: '%s'"
+        cases = [
+            # name, status reads before an attachment ends, how it ends (None: never), the Error
+            ("attached after three reads", 3, "in-use", None),
+            ("attachment ends in error", 0, "error", failed % "error"),
+            ("attachment falls back to available", 0, "available", failed % "available"),
+            ("attachment never ends", 0, None,
+             r"unable to attach volume: '([^']+)' to server: '%s'\. Break by timeout 300"),
+        ]
+        for name, reads, end, error in cases:
+            with self.subTest(name):
+                self.clear_scene()
+                old = self.bed.add_machine("web", [b"other boot", b"other data"], size_gb=2)
+                old_data = [self.cloud.volume_data(v) for v in old["volume_ids"]]
+                self.cloud.configure(delays={"volume_attach": reads},
+                                     attachment_ends={} if end == "in-use" else {"web": end})
+                before = self.servers()
+                self.cloud.clear_requests()
+                log_before = len(self.bed.log())
+                try:
+                    result = self.restore("arch1", {"keep_original_vm_name": "y"})
+                finally:
+                    self.cloud.configure(delays={"volume_attach": 0}, attachment_ends={})
+                log = self.bed.log()[log_before:]
+                self.assertIsNone(self.cloud.get_server(old["id"]))
+                new, = self.new_servers(before)
+                old_deletions = [r["seq"] for r in self.cloud.requests(method="DELETE")
+                                 if r["path"].rsplit("/", 1)[1] in old["volume_ids"]]
+                if error is None:
+                    self.assert_restored(result)
+                    restored = self.assert_server_like(new, original)
+                    for vid in restored:
+                        vol = self.cloud.get_volume(vid)
+                        self.assertEqual(vol["status"], "in-use", vid)
+                        self.assertIn(new["id"], [a["server_id"] for a in vol["attachments"]])
+                    self.assertEqual([self.cloud.get_volume(v) for v in old["volume_ids"]],
+                                     [None, None])
+                    # The last read of each restored volume, the one that found it attached,
+                    # came before the first old volume went.
+                    reads_of_restored = [r["seq"] for r in self.cloud.requests(method="GET")
+                                         if r["path"].rsplit("/", 1)[1] in restored]
+                    self.assertLess(max(reads_of_restored), min(old_deletions))
+                else:
+                    self.assertEqual(result.returncode, 7, log)
+                    if end is None:
+                        error %= new["id"]
+                    found = re.search("Error: %s: %s" % (re.escape(DEPLOYMENT), error), log)
+                    self.assertIsNotNone(found, log)
+                    self.assertIn(found.group(1), self.left_by_design(log))
+                    self.assertEqual(old_deletions, [])
+                    for vid, data in zip(old["volume_ids"], old_data):
+                        self.assertEqual(self.cloud.volume_data(vid), data)
+                        self.assertIn("Error: %s: volume '%s' of the replaced server '%s' is kept "
+                                      "in the cloud, attached to no server"
+                                      % (DEPLOYMENT, vid, old["id"]), log)
+                self.assert_no_stray(keep=self.left_by_design(log))

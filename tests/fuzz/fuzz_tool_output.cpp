@@ -51,9 +51,24 @@ const std::map<std::string, Reader>& readers() {
        [](const std::string&) {
          std::string device;
          const std::vector<std::string> before{"vda"};
-         // Enough scans for a disk without a serial to be taken.
+         // The cloud lists another volume attached before, which the disks may name, and this
+         // one: a disk that names no volume can be proven this volume's.
+         const std::map<std::string, std::string> volumes_before{
+             {"77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10", "attachment"}};
+         openstack::AttachmentsView cloud;
+         cloud.before = &volumes_before;
+         cloud.list_attached = [](std::vector<std::string>& ids) {
+           ids = {"77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10", "0123456789abcdefghijklmnop"};
+           return 0;
+         };
+         cloud.attachment_state = [](std::string const&, std::string& status,
+                                     std::string& attachment) {
+           status = "in-use";
+           attachment = "attachment";
+           return 0;
+         };
          openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", "/dev/vdz", &before,
-                                                 "vm", device, 12);
+                                                 cloud, "vm", device, 3);
        }},
       {"block_device_info",
        [](const std::string&) {

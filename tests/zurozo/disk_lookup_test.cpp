@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,68 @@ std::string state(const std::vector<std::string>& devices) {
   return text + "]}";
 }
 
-using DiskLookupTest = HostDoublesTest;
+constexpr unsigned int kNever = 100000;
+
+// A volume that the cloud lists as attached to the Krevanto VM from scan `from` until before
+// `until` (scan n: the n-th run of lsblk; the cloud is read after the scan), whose attachment is
+// done ("in-use") from scan `done_from` on, "attaching" before.
+// The attachment's id is "att-<volume id>", and another one from scan `again_from` on (the
+// volume detached and attached again).
+struct CloudAttachment {
+  std::string id;
+  unsigned int from = 1, until = kNever, done_from = 1, again_from = kNever;
+};
+std::string attachment_of(const std::string& volume) { return "att-" + volume; }
+
+// The cloud as the lookup reads it: this volume is listed all along, with `others` beside it.
+struct ScriptedCloud {
+  std::map<std::string, std::string> before;  // the volumes listed before, with their attachments
+  std::vector<CloudAttachment> others;
+  bool readable = true;
+};
+
+class DiskLookupTest : public HostDoublesTest {
+ protected:
+  // The view that the lookup gets of `cloud`, scan by scan.
+  openstack::AttachmentsView view(const ScriptedCloud& cloud) {
+    openstack::AttachmentsView out;
+    out.before = &cloud.before;
+    out.list_attached = [this, &cloud](std::vector<std::string>& ids) {
+      if (!cloud.readable) return 6;
+      const unsigned int scan = scan_now();
+      ids.clear();
+      for (const auto& other : cloud.others)
+        if (scan >= other.from && scan < other.until) ids.push_back(other.id);
+      ids.push_back(kVolume);
+      return 0;
+    };
+    out.attachment_state = [this, &cloud](std::string const& id, std::string& status,
+                                          std::string& attachment) {
+      const unsigned int scan = scan_now();
+      status = "in-use";
+      attachment = attachment_of(id);
+      for (const auto& other : cloud.others) {
+        if (other.id != id || scan < other.from || scan >= other.until) continue;
+        if (scan < other.done_from) {
+          status = "attaching";
+          attachment.clear();
+        } else if (scan >= other.again_from) {
+          attachment += "-again";
+        }
+      }
+      return 0;
+    };
+    return out;
+  }
+
+ private:
+  // The scripted lsblk counts its runs; the host stand-in logs its calls.
+  unsigned int scan_now() const {
+    const int scripted = runs("lsblk");
+    return scripted > 0 ? static_cast<unsigned int>(scripted)
+                        : static_cast<unsigned int>(calls("lsblk").size());
+  }
+};
 
 TEST_F(DiskLookupTest, ListHoldsTheDisksInLsblkOrder) {
   struct Case {
@@ -182,141 +244,165 @@ TEST_F(DiskLookupTest, VolumeDevice) {
   const std::string dev = krevanto::paths::dev_dir();
   const std::string attached = path("/dev/vdb");
   const std::vector<std::string> boot_disk{"vda"};
+  const ScriptedCloud alone;  // the cloud lists this volume only, and listed none before
+  ScriptedCloud other_attaching;
+  other_attaching.others = {{kOther}};
   struct Case {
     const char* name;
     std::vector<std::string> devices;
     const std::vector<std::string>* before;  // null: the disks could not be listed
+    const ScriptedCloud* cloud;
     bool attachment_exists;
     int result;
     std::string device;
-    bool warning;
     std::size_t scans;
-    unsigned int limit = 2;
   };
   const std::vector<std::string> with_vdb{"vda", "vdb"};
   const std::vector<Case> cases = {
       {"full id",
        {device("vda", ""), device("vdb", kOther), device("vdc", kVolume)},
        &boot_disk,
+       &other_attaching,
        true,
        0,
        dev + "/vdc",
-       false,
        1},
       {"first 20 characters",
        {device("vda", ""), device("vdb", kTruncated)},
        &boot_disk,
+       &other_attaching,
        false,
        0,
        dev + "/vdb",
-       false,
        1},
       {"full id wins over the truncated one",
        {device("vdb", kTruncated), device("vdc", kVolume)},
        &boot_disk,
+       &alone,
        true,
        0,
        dev + "/vdc",
-       false,
        1},
       {"virtio-scsi",
        {device("vda", ""), scsi_disk("sdb", kOther), scsi_disk("sdc", kVolume)},
        &boot_disk,
+       &other_attaching,
        true,
        0,
        dev + "/sdc",
-       false,
        1},
       {"virtio-scsi found before the only new disk",
        {scsi_disk("sda", kVolume), device("vdb", "")},
        &boot_disk,
+       &alone,
        true,
        0,
        dev + "/sda",
-       false,
        1},
-      // Its own serial may still show: the disk waits ten scans before it is taken.
-      {"only new disk, without serial",
-       {device("vda", ""), device("vdb", "")},
-       &boot_disk,
+      {"a name of another volume is found without the lists from before",
+       {device("vda", ""), device("vdb", kTruncated)},
+       nullptr,
+       &alone,
        true,
        0,
        dev + "/vdb",
-       false,
-       11,
-       300},
-      {"only new disk, a serial that names no volume, is no disk without serial",
+       1},
+      // The cloud lists no other attachment: the disk is this volume's at once.
+      {"only new disk, without serial",
+       {device("vda", ""), device("vdb", "")},
+       &boot_disk,
+       &alone,
+       true,
+       0,
+       dev + "/vdb",
+       1},
+      {"only new disk, a serial that names no volume",
        {device("vda", ""), device("vdc", "QM00005")},
        &boot_disk,
+       &alone,
        false,
+       0,
+       dev + "/vdc",
+       1},
+      {"only new disk while the cloud lists another attachment",
+       {device("vda", ""), device("vdb", "")},
+       &boot_disk,
+       &other_attaching,
+       true,
        1,
        "",
-       false,
        2},
       {"new disk of another volume is never taken",
        {device("vda", ""), device("vdb", kOther)},
        &boot_disk,
+       &alone,
        true,
        1,
        "",
-       false,
        2},
       {"new virtio-scsi disk of another volume is never taken",
        {device("vda", ""), scsi_disk("vdb", kOther)},
        &boot_disk,
+       &alone,
        true,
        1,
        "",
-       false,
        2},
-      {"new disk of another volume, the other new one is taken",
+      {"new disk of another attachment that names itself, the other new one is taken",
        {device("vda", ""), scsi_disk("sdb", kOther), device("vdc", "")},
        &boot_disk,
+       &other_attaching,
        false,
        0,
        dev + "/vdc",
+       1},
+      {"new disk of a volume the cloud does not list: the disks do not add up",
+       {device("vda", ""), scsi_disk("sdb", kOther), device("vdc", "")},
+       &boot_disk,
+       &alone,
        false,
-       11,
-       300},
+       1,
+       "",
+       2},
       {"two new disks without serial: not even the reported path settles it",
        {device("vda", ""), device("vdb", ""), device("vdc", "")},
        &boot_disk,
+       &alone,
        true,
        1,
        "",
-       false,
        2},
-      {"disks not listed before: the reported path",
+      {"disks not listed before: not the reported path either",
        {device("vda", ""), device("vdb", "")},
        nullptr,
+       &alone,
        true,
-       0,
-       attached,
-       true,
+       1,
+       "",
        2},
       {"reported path names a disk that was there before",
        {device("vda", ""), device("vdb", "")},
        &with_vdb,
+       &alone,
        true,
        1,
        "",
-       false,
        2},
       {"shorter prefix is not the volume",
        {device("vdb", kVolume.substr(0, 8))},
        &with_vdb,
+       &alone,
        true,
        1,
        "",
-       false,
        2},
       {"no new disk and no attachment device yet",
        {device("vda", "")},
        &boot_disk,
+       &alone,
        false,
        1,
        "",
-       false,
        2},
   };
   for (const auto& c : cases) {
@@ -327,20 +413,12 @@ TEST_F(DiskLookupTest, VolumeDevice) {
     boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
     log_.clear();
     std::string found = "unchanged";
-    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, attached, c.before, "krevanto",
-                                                      found, c.limit),
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, attached, c.before, view(*c.cloud),
+                                                      "krevanto", found, 2),
               c.result)
         << log_.all();
     EXPECT_EQ(found, c.result == 0 ? c.device : "unchanged");
-    EXPECT_EQ(log_.count("Warning"), c.warning ? 1 : 0) << log_.all();
-    if (c.warning) {
-      EXPECT_TRUE(log_.has("Warning", "No local disk of VM 'krevanto' shows itself as volume '" +
-                                          kVolume +
-                                          "'; using the device path reported by its "
-                                          "attachment: '" +
-                                          attached + "'"))
-          << log_.all();
-    }
+    EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
     EXPECT_EQ(log_.count("Error"), c.result) << log_.all();
     EXPECT_EQ(calls("lsblk").size(), c.scans);
   }
@@ -352,6 +430,7 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
   devices(state({device("vda", ""), device("vdb", kVolume), device("vdc", "")}));
   const std::string without = R"({"blockdevices": [{"name": "vda", "type": "disk"}]})";
   const std::vector<std::string> before{"vda"};
+  const ScriptedCloud cloud;
   for (const std::string disk : {"vdb", "vdc"}) {
     SCOPED_TRACE(disk);
     const std::string with = R"({"blockdevices": [{"name": "vda", "type": "disk"},
@@ -364,42 +443,47 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
     write_file(path("/dev/vda"), "");
     std::string found;
     EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vda"), &before,
-                                                      "krevanto", found),
+                                                      view(cloud), "krevanto", found),
               0)
         << log_.all();
     EXPECT_EQ(found, krevanto::paths::dev_dir() + "/" + disk);
-    // Without a serial, the disk waits ten scans for its serial to show.
-    EXPECT_EQ(runs("lsblk"), disk == std::string("vdb") ? 3 : 13);
+    EXPECT_EQ(runs("lsblk"), 3);
   }
 }
 
 // A guest whose listing never shows the volume's disk (no serial, no entry of its own) has it
-// only at the path the attachment reported: it is taken after ten scans, not the whole wait.
-TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPathCostsTenScans) {
+// only at the path the attachment reported: taken as soon as the cloud shows that no other
+// attachment can have made it.
+TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
   devices(state({device("vda", "")}));
   const std::vector<std::string> before{"vda"};
   write_file(path("/dev/vdb"), "");
-  boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
+  ScriptedCloud cloud;
+  cloud.others = {{kOther, 1, 4}};
   std::string found;
-  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before, "krevanto",
-                                                    found),
+  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before, view(cloud),
+                                                    "krevanto", found),
             0)
       << log_.all();
   EXPECT_EQ(found, path("/dev/vdb"));
-  EXPECT_EQ(calls("lsblk").size(), 10u);
-  EXPECT_EQ(log_.count("Warning"), 1) << log_.all();
+  EXPECT_EQ(calls("lsblk").size(), 4u);
+  EXPECT_TRUE(log_.has("Warning", "No local disk of VM 'krevanto' shows itself as volume '" +
+                                      kVolume +
+                                      "'; using the device path reported by its attachment: '" +
+                                      path("/dev/vdb") + "'"))
+      << log_.all();
 }
 
-// One disk of a scripted sequence of scans (scan n is the n-th run of lsblk): listed from scan
-// `from` until before `until`, known to udev from `read_from`, and showing `serial` from
-// `serial_from` until before `serial_until`, as virtio-blk (ID_SERIAL) or virtio-scsi shows it.
-constexpr unsigned int kNever = 100000;
+// One disk of a scripted sequence of scans: listed from scan `from` until before `until`, known
+// to udev from `read_from`, and showing `serial` from `serial_from` until before `serial_until`,
+// as virtio-blk (ID_SERIAL), virtio-scsi or ATA shows it.
+enum class Bus { virtio, scsi, ata };
 struct ScriptedDisk {
   std::string name;
   unsigned int from = 1, until = kNever, read_from = 0;
   std::string serial;
   unsigned int serial_from = 1, serial_until = kNever;
-  bool scsi = false;
+  Bus bus = Bus::virtio;
 
   ScriptedDisk& listed(unsigned int first, unsigned int end = kNever) {
     from = first;
@@ -416,9 +500,22 @@ struct ScriptedDisk {
     serial_until = end;
     return *this;
   }
-  ScriptedDisk& on_scsi() {
-    scsi = true;
+  ScriptedDisk& on(Bus b) {
+    bus = b;
     return *this;
+  }
+  std::string udev_lines() const {
+    switch (bus) {
+      case Bus::scsi:
+        return "E: ID_SCSI=1\nE: ID_SERIAL=0QEMU_QEMU_HARDDISK_" + serial +
+               "\nE: ID_SERIAL_SHORT=" + serial + "\nE: ID_SCSI_SERIAL=" + serial;
+      case Bus::ata:
+        return "E: ID_ATA=1\nE: ID_SERIAL=QEMU_HARDDISK_" + serial +
+               "\nE: ID_SERIAL_SHORT=" + serial;
+      case Bus::virtio:
+        break;
+    }
+    return "E: ID_SERIAL=" + serial;
   }
 };
 ScriptedDisk disk(const std::string& name) {
@@ -427,116 +524,230 @@ ScriptedDisk disk(const std::string& name) {
   return d;
 }
 
-// Another task of the backup client attaches a volume to the Krevanto VM at the same moment as
-// this one: its disk may appear first, without the serial that udev publishes seconds later.
+// Another task attaches a volume to the Krevanto VM at the same moment as this one: its disk may
+// appear first, without a serial, with one that names no volume, or with its own serial that
+// udev publishes seconds later. The cloud lists its attachment before its disk appears.
 TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
   const std::string dev = krevanto::paths::dev_dir();
   const std::string other_truncated = kOther.substr(0, openstack::virtio_serial_length);
-  const std::vector<std::string> before{"vda"};
+  const std::vector<std::string> boot_disk{"vda"};
+  const std::vector<std::string> with_vdb{"vda", "vdb"};
+  const std::string in_doubt = "; new disk(s) in doubt: ";
+  const std::string several =
+      "; more than one disk that names no volume appeared since the attachment, none of them "
+      "surely this volume's";
+  const std::string under_way =
+      "the cloud lists other attachments to VM 'krevanto' under way: volume(s) '" + kOther;
   struct Case {
     const char* name;
     std::vector<ScriptedDisk> disks;  // besides the boot disk vda, there before
-    bool reported_node;               // the node at the reported path /dev/vdb exists
+    ScriptedCloud cloud;
+    std::string reported;  // the node at this reported path exists ("" for none)
     unsigned int limit;
     std::string device;  // "" for none
     int scans;
-    std::string error;  // part of the Error of a failure
+    std::string error;  // the end of the Error of a failure
+    bool listed_before = true;
+    bool vdb_before = false;    // vdb was listed before the attachment too
+    bool reported_node = true;  // the node at the reported path exists from the start
   };
   const std::vector<Case> cases = {
       {"virtio: the other disk first, its serial late; own disk after",
        {disk("vdb").shows(other_truncated, 5), disk("vdc").listed(4).shows(kTruncated, 4)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        300,
        dev + "/vdc",
        4,
        ""},
-      {"virtio: both serials late",
+      {"virtio: both serials late; the other disk's serial settles it",
        {disk("vdb").shows(other_truncated, 5), disk("vdc").listed(4).shows(kTruncated, 7)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        300,
        dev + "/vdc",
-       7,
+       5,
        ""},
       {"virtio-scsi: the other disk first, its serial late; own disk after",
-       {disk("sdb").on_scsi().shows(kOther, 5), disk("sdc").on_scsi().listed(4).shows(kVolume, 6)},
-       true,
+       {disk("sdb").on(Bus::scsi).shows(kOther, 5),
+        disk("sdc").on(Bus::scsi).listed(4).shows(kVolume, 6)},
+       {{}, {{kOther}}},
+       "sdb",
        300,
        dev + "/sdc",
-       6,
+       5,
+       ""},
+      {"sata: a lone disk of this volume, while another attachment is under way",
+       {disk("sdb").on(Bus::ata).listed(3).shows(kTruncated)},
+       {{}, {{kOther, 1, kNever, kNever}}},
+       "",
+       300,
+       dev + "/sdb",
+       3,
        ""},
       {"own disk unknown to udev at first keeps the choice open",
        {disk("vdb"), disk("vdc").listed(3).unknown_to_udev_until(20).shows(kTruncated, 20)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        300,
        dev + "/vdc",
        20,
        ""},
-      {"no serials: two new disks wait until the other one leaves",
+      {"no serials: two new disks wait until the other one and its attachment leave",
        {disk("vdb").listed(1, 25), disk("vdc").listed(4)},
-       true,
+       {{}, {{kOther, 1, 27}}},
+       "vdb",
        300,
        dev + "/vdc",
-       25,
+       27,
        ""},
       {"no serials: two new disks that stay are never chosen, not by the reported path either",
        {disk("vdb"), disk("vdc").listed(4)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        30,
        "",
        30,
-       "; more than one disk without a serial number appeared since the attachment, none of "
-       "them surely this volume's: 'vdb', 'vdc'"},
-      {"no serials: the only new disk after ten scans of its own",
-       {disk("vdb").listed(12)},
+       in_doubt + "'vdb', 'vdc'" + several + "; " + under_way +
+           "' (attached since this attachment began)"},
+      {"drive names: two new disks that name no volume are never chosen",
+       {disk("sdb").on(Bus::scsi).shows("drive-scsi0-0-0-1"),
+        disk("sdc").on(Bus::scsi).listed(2).shows("drive-scsi0-0-0-2")},
+       {{}, {{kOther}}},
+       "sdb",
+       30,
+       "",
+       30,
+       in_doubt + "'sdb', 'sdc'" + several + "; " + under_way},
+      {"ATA: two new QM0000N disks are never chosen",
+       {disk("sdb").on(Bus::ata).shows("QM00005"), disk("sdc").on(Bus::ata).shows("QM00006")},
+       {{}, {{kOther}}},
+       "sdb",
+       30,
+       "",
+       30,
+       in_doubt + "'sdb', 'sdc'" + several},
+      {"drive names: the other disk first at the reported path, own disk three scans later",
+       {disk("sdb").on(Bus::scsi).listed(9, 24).shows("drive-scsi0-0-0-2"),
+        disk("sdc").on(Bus::scsi).listed(12).shows("drive-scsi0-0-0-3")},
+       {{}, {{kOther, 9, 24}}},
+       "sdb",
+       300,
+       dev + "/sdc",
+       24,
+       "",
+       true,
        false,
+       false},
+      {"a lone new disk that names no volume, no other attachment",
+       {disk("vdb").listed(12).on(Bus::ata).shows("QM00005")},
+       {},
+       "",
        300,
        dev + "/vdb",
-       22,
+       12,
        ""},
       {"a disk that appears late without serial, own disk's serial later",
        {disk("vdb").listed(12), disk("vdc").listed(15).shows(kTruncated, 18)},
-       false,
+       {{}, {{kOther, 12}}},
+       "",
        300,
        dev + "/vdc",
        18,
        ""},
-      {"a disk that appears late, its serial later still; own disk's serial later",
-       {disk("vdb").listed(12).shows(other_truncated, 17),
-        disk("vdc").listed(15).shows(kTruncated, 18)},
-       false,
+      {"a disk that appears late, its serial later still; own disk without serial",
+       {disk("vdb").listed(12).shows(other_truncated, 17), disk("vdc").listed(15)},
+       {{}, {{kOther, 12}}},
+       "",
        300,
        dev + "/vdc",
-       18,
+       17,
        ""},
       {"a disk that showed another volume's serial once and lost it is never taken",
        {disk("vdb").shows(other_truncated, 1, 3)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        30,
        "",
        30,
        ""},
       {"a disk that showed another volume's serial once and lost it leaves the new one",
        {disk("vdb").shows(other_truncated, 1, 3), disk("vdc").listed(6)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        300,
        dev + "/vdc",
-       16,
+       6,
        ""},
       {"the reported path names the other disk",
        {disk("vdb").shows(other_truncated, 5)},
-       true,
+       {{}, {{kOther}}},
+       "vdb",
        30,
        "",
        30,
        ""},
-      {"one new disk seen too briefly is named in the failure",
-       {disk("vdb").listed(25)},
-       false,
+      {"a volume attached just before ours, its disk after ours without serial",
+       {disk("vdb").listed(6), disk("vdc").listed(2)},
+       {{{kOther, ""}}, {{kOther, 1, kNever, 6}}},
+       "",
        30,
        "",
        30,
-       "; the one disk without a serial number that appeared since the attachment was not seen "
-       "long enough to be this volume's: 'vdb'"},
+       in_doubt + "'vdb', 'vdc'" + several},
+      {"a volume attached just before ours, its disk after ours naming itself late",
+       {disk("vdb").listed(6).shows(other_truncated, 8), disk("vdc").listed(2)},
+       {{{kOther, ""}}, {{kOther, 1, kNever, 6}}},
+       "",
+       300,
+       dev + "/vdc",
+       8,
+       ""},
+      {"a lone new disk while a volume attached before is still attaching is named in the failure",
+       {disk("vdc").listed(2)},
+       {{{kOther, ""}}, {{kOther, 1, kNever, kNever}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdc'; " + under_way + "' (attaching)"},
+      {"a disk of a volume attached before leaves ahead of its attachment",
+       {disk("vdb").listed(1, 5), disk("vdc").listed(6)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 8}}},
+       "",
+       300,
+       dev + "/vdc",
+       8,
+       "",
+       true,
+       true},
+      // Its disk gone before the attachment, its attachment not yet: the disks of the machine
+      // add up as before once the volume is attached again, yet the new disk is not this one's.
+      {"a volume attached before, detached and attached again since, its new disk first",
+       {disk("vdb").listed(3)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, kNever, 1, 3}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + under_way + "' (attached again since this attachment began)"},
+      {"the cloud's attachments cannot be read",
+       {disk("vdc").listed(2)},
+       {{}, {}, false},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdc'; the cloud's list of the attachments of VM 'krevanto' could not be read"},
+      {"no listing from before the attachment: two new disks without serial, not the reported path",
+       {disk("vdb"), disk("vdc").listed(2)},
+       {},
+       "vdb",
+       30,
+       "",
+       30,
+       "",
+       false},
   };
   const std::string runs_file = krevanto::shell_quote(path("/lsblk.runs"));
   const std::string count = "n=0\nwhile read -r line; do n=$((n + 1)); done < " + runs_file + "\n";
@@ -553,15 +764,12 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     for (const auto& d : c.disks) {
       lsblk += between(d.from, d.until) + " && printf '%s' ', {\"name\": \"" + d.name +
                "\", \"type\": \"disk\"}'\n";
-      const std::string shown = d.scsi ? "E: ID_SCSI=1\nE: ID_SERIAL=0QEMU_QEMU_HARDDISK_" +
-                                             d.serial + "\nE: ID_SERIAL_SHORT=" + d.serial +
-                                             "\nE: ID_SCSI_SERIAL=" + d.serial
-                                       : "E: ID_SERIAL=" + d.serial;
       udevadm += "--name=" + d.name + ")\n  " + between(std::max(d.from, d.read_from), d.until) +
                  " || { echo 'Unknown device' >&2; exit 1; }\n  echo 'E: DEVNAME=/dev/" + d.name +
                  "'\n";
       if (!d.serial.empty())
-        udevadm += "  " + between(d.serial_from, d.serial_until) + " && echo '" + shown + "'\n";
+        udevadm +=
+            "  " + between(d.serial_from, d.serial_until) + " && echo '" + d.udev_lines() + "'\n";
       udevadm += "  exit 0;;\n";
     }
     lsblk += "echo ']}'\n";
@@ -574,13 +782,16 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
       boost::filesystem::permissions(target, boost::filesystem::owner_all);
     }
     boost::filesystem::remove(path("/lsblk.runs"));
-    boost::filesystem::remove(path("/dev/vdb"));
-    if (c.reported_node) write_file(path("/dev/vdb"), "");
+    for (const char* node : {"vdb", "sdb"})
+      boost::filesystem::remove(path(std::string("/dev/") + node));
+    const std::string reported = path("/dev/" + (c.reported.empty() ? "vdb" : c.reported));
+    if (!c.reported.empty() && c.reported_node) write_file(reported, "");
     log_.clear();
 
     std::string found = "unchanged";
-    const int result = openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before,
-                                                               "krevanto", found, c.limit);
+    const int result = openstack::find_volume_device_by_serial(
+        kVolume, reported, c.listed_before ? (c.vdb_before ? &with_vdb : &boot_disk) : nullptr,
+        view(c.cloud), "krevanto", found, c.limit);
     EXPECT_EQ(result, c.device.empty() ? 1 : 0) << log_.all();
     EXPECT_EQ(found, c.device.empty() ? "unchanged" : c.device);
     EXPECT_EQ(runs("lsblk"), c.scans);
@@ -601,16 +812,21 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
 // Why a disk was taken is in the log.
 TEST_F(DiskLookupTest, LogSaysWhyTheDiskWasTaken) {
   const std::vector<std::string> before{"vda"};
+  const ScriptedCloud cloud;
   devices(state({device("vda", ""), device("vdb", "")}));
   std::string found;
-  ASSERT_EQ(openstack::find_volume_device_by_serial(kVolume, "", &before, "krevanto", found), 0);
+  ASSERT_EQ(
+      openstack::find_volume_device_by_serial(kVolume, "", &before, view(cloud), "krevanto", found),
+      0);
   EXPECT_TRUE(log_.has("Debug", "Volume '" + kVolume + "' is the local disk '" + found +
-                                    "' (the only disk that appeared since the attachment, "
-                                    "without a serial number in 11 scans)"))
+                                    "' (the only new disk, which names no volume, while the cloud "
+                                    "lists no other attachment to VM 'krevanto' under way)"))
       << log_.all();
   log_.clear();
   devices(state({device("vda", ""), device("vdb", kTruncated)}));
-  ASSERT_EQ(openstack::find_volume_device_by_serial(kVolume, "", &before, "krevanto", found), 0);
+  ASSERT_EQ(
+      openstack::find_volume_device_by_serial(kVolume, "", &before, view(cloud), "krevanto", found),
+      0);
   EXPECT_TRUE(log_.has("Debug", "' (its serial number)")) << log_.all();
 }
 
@@ -631,9 +847,9 @@ TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {
     SCOPED_TRACE(c.attachment);
     log_.clear();
     std::string found;
-    EXPECT_EQ(
-        openstack::find_volume_device_by_serial(c.volume, c.attachment, nullptr, "krevanto", found),
-        1);
+    EXPECT_EQ(openstack::find_volume_device_by_serial(
+                  c.volume, c.attachment, nullptr, openstack::AttachmentsView(), "krevanto", found),
+              1);
     EXPECT_TRUE(log_.has("Error", c.error)) << log_.all();
   }
   EXPECT_TRUE(calls().empty());

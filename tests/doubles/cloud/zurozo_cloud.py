@@ -159,6 +159,11 @@ A pending change completes after configure(delays={...}) GETs of that object
 (0, the default, completes it as soon as the request that began it has been
 answered). Delay keys: volume_create, volume_attach, volume_detach,
 volume_delete, snapshot_create, snapshot_delete, server_build, server_delete.
+An attachment to a server named in configure(attachment_ends={server name:
+outcome}) does not end in-use: after its volume_attach delay the volume reads
+"error" (the block storage failed it) or "available" (nova gave it up and
+released the volume), and the server no longer lists it; null leaves it
+"attaching" for good.
 Each volume is a small file (size x bytes_per_gb) in <data_dir>/volumes; a
 snapshot copies its volume's file, a volume from a snapshot or a source volume
 copies that (holes stay holes, so large sparse volumes cost little). With
@@ -186,7 +191,12 @@ paired_attachments set (seconds), another task seems to attach a volume to the
 Krevanto VM at the same moment as each attachment: the disks of the Krevanto
 VM's attachments show up in pairs, the first one only when the next attachment
 is made (or 30 s after its own), then at once, and the next one's disk that many
-seconds later. A real guest kernel names
+seconds later. With other_task {"lead": s, "hold": s} set, another task attaches a volume
+of its own (other-task-N, holding other bytes) to the Krevanto VM through the cloud at each
+attachment: the cloud lists it at once, its disk shows up first, the attached volume's own disk
+"lead" seconds later (default 1), and the other task detaches its volume after "hold" seconds
+(default 20). device_serial "drive" gives each disk QEMU's drive name (drive-scsi0-0-0-N, with
+device_bus "scsi"), which names no volume. A real guest kernel names
 a new disk by its own count, not by the name nova reports: local_device_names
 {reported name: local name} makes the disk reported as vdb appear as, say, vdc
 (a local name null: the disk never appears), while the attachment still
@@ -216,7 +226,9 @@ Configuration (configure(**kw) or "config" of a preset):
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
   device_state, device_serial, device_bus, local_device_names, device_serial_delay,
-  paired_attachments  the Krevanto VM's disk view, above
+  paired_attachments, other_task  the Krevanto VM's disk view, above
+  attachment_ends   {server name: "error" | "available" | null}: attachments to
+                    that server that fail or never end, above
   bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
@@ -303,6 +315,8 @@ DEFAULT_CONFIG = {
     "local_device_names": {},
     "device_serial_delay": 0,
     "paired_attachments": None,
+    "other_task": None,
+    "attachment_ends": {},
     "region": "RegionOne",
 }
 
@@ -723,6 +737,8 @@ class ZurozoCloud:
         self._loops = {}
         self._local_nodes = {}  # node path the replies name -> node the disk really has
         self._late_links = {}  # (server id, device) -> token of a disk yet to show up (paired)
+        self._drive_count = 0  # QEMU's drive numbers of disks given no serial
+        self._other_count = 0  # the other task's volumes made so far
         self._unpaired = None  # (server, volume, device) of a disk waiting for its pair
         self._bed = None  # blockdev.BlockDevices of device_state mode
         self._reset_state()
@@ -870,13 +886,18 @@ class ZurozoCloud:
                     raise ValueError("identity_root must be one of %s" % (IDENTITY_ROOT_MODES,))
                 if key == "device_mode" and value not in ("symlink", "block"):
                     raise ValueError("device_mode must be 'symlink' or 'block'")
-                if key == "device_serial" and value not in ("virtio", "full", "none"):
-                    raise ValueError("device_serial must be 'virtio', 'full' or 'none'")
+                if key == "device_serial" and value not in ("virtio", "full", "none", "drive"):
+                    raise ValueError("device_serial must be 'virtio', 'full', 'none' or 'drive'")
                 if key == "device_bus" and value not in ("virtio", "scsi"):
                     raise ValueError("device_bus must be 'virtio' or 'scsi'")
                 if key == "device_serial_delay" and not (
                         isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0):
                     raise ValueError("device_serial_delay must be a number of seconds >= 0")
+                if key == "other_task" and not (value is None or (
+                        isinstance(value, dict) and set(value) <= {"lead", "hold"} and all(
+                            isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0
+                            for v in value.values()))):
+                    raise ValueError("other_task must be null or {\"lead\": s, \"hold\": s}")
                 if key == "paired_attachments" and not (value is None or (
                         isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0)):
                     raise ValueError("paired_attachments must be null or a number of seconds >= 0")
@@ -884,6 +905,10 @@ class ZurozoCloud:
                         isinstance(value, dict) and all(isinstance(k, str) and (v is None or isinstance(v, str))
                                                         for k, v in value.items())):
                     raise ValueError("local_device_names must map names to names or null")
+                if key == "attachment_ends" and not (
+                        isinstance(value, dict) and all(isinstance(k, str) and v in ("error", "available", None)
+                                                        for k, v in value.items())):
+                    raise ValueError("attachment_ends must map server names to 'error', 'available' or null")
                 if key == "max_microversion" and not (
                         isinstance(value, str) and re.match(r"^2\.[0-9]+$", value)):
                     raise ValueError("max_microversion must be a compute microversion such as '2.79'")
@@ -1945,10 +1970,18 @@ class ZurozoCloud:
         mode = self._cfg["device_serial"]
         if mode == "none":
             return None
+        if mode == "drive":  # a disk given no serial shows QEMU's drive name, which names no volume
+            self._drive_count += 1
+            return "drive-scsi0-0-0-%d" % self._drive_count
         # virtio-blk keeps 20 characters of a serial; virtio-scsi all of them
         return vol["id"] if mode == "full" or self._cfg["device_bus"] == "scsi" else vol["id"][:20]
 
     def _link_device(self, srv, vol, device):
+        other = self._cfg["other_task"]
+        if other is not None and self._cfg["device_root"] and srv["local_devices"] \
+                and not vol["name"].startswith("other-task-"):
+            self._other_task_attaches(srv, other.get("hold", 20))
+            return self._link_later(other.get("lead", 1), srv, vol, device)
         pair_delay = self._cfg["paired_attachments"]
         if pair_delay is None or not (self._cfg["device_root"] and srv["local_devices"]):
             return self._link_device_now(srv, vol, device)
@@ -1960,6 +1993,39 @@ class ZurozoCloud:
         self._late_links.pop((first[0]["id"], first[2]), None)
         self._link_device_now(*first)
         self._link_later(pair_delay, srv, vol, device)
+
+    def _other_task_attaches(self, srv, hold):
+        """Another task attaches a volume of its own to the machine through the cloud: listed at
+        once, its disk first (holding other bytes), and detached again `hold` seconds later."""
+        self._other_count += 1
+        rec = self._new_volume_record(None, 1, "other-task-%d" % self._other_count, "available",
+                                      False, None, None, "nova", "__DEFAULT__", None, None, None,
+                                      srv["tenant_id"], None, False, False)
+        rec["extra"], rec["omit"] = {}, []
+        self._db["volumes"][rec["id"]] = rec
+        self._create_file(self._volume_file(rec["id"]), rec["size"], b"\xaa" * 65536)
+        device = self._next_device(srv)
+        self._attach_now(srv, rec, device)
+
+        def leave():
+            with self._lock:
+                # not a server of a later scene (the state was reset meanwhile)
+                if self._db["servers"].get(srv["id"]) is not srv:
+                    return
+                entry = next((v for v in srv["volumes"] if v["id"] == rec["id"]), None)
+                if entry is None:
+                    return
+                try:
+                    self._unlink_device(srv, device)
+                except Exception as e:
+                    sys.stderr.write("zurozo cloud: other task's disk %s: %s\n" % (device, e))
+                srv["volumes"].remove(entry)
+                rec["attachments"] = []
+                rec["status"] = "available"
+
+        timer = threading.Timer(hold, leave)
+        timer.daemon = True
+        timer.start()
 
     def _link_later(self, delay, srv, vol, device):
         """The disk shows up `delay` seconds from now, if the volume is still attached then."""
@@ -2372,7 +2438,20 @@ class ZurozoCloud:
             vol["status"] = "in-use"
             self._link_device(srv, vol, device)
 
-        self._begin("volumes", vol["id"], "volume_attach", finish)
+        ends = self._cfg["attachment_ends"]
+        outcome = ends.get(srv["name"])
+
+        def give_up():
+            # nova drops its side of an attachment that failed; the volume keeps the outcome
+            if entry in srv["volumes"]:
+                srv["volumes"].remove(entry)
+            if vol["id"] in self._db["volumes"]:
+                vol["status"] = outcome
+
+        if srv["name"] not in ends:
+            self._begin("volumes", vol["id"], "volume_attach", finish)
+        elif outcome is not None:
+            self._begin("volumes", vol["id"], "volume_attach", give_up)
         return Response.json(200, {"volumeAttachment": self._render_attachment(srv, entry, mv)})
 
     def _detach(self, sid, vid, token):

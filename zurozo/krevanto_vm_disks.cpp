@@ -1,0 +1,128 @@
+// A volume attached to the Krevanto VM, and its local disk found, one task of this module at a
+// time on that machine.
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cloud/curl_api.h"
+#include "common/kr_clock.h"
+#include "common/kr_logger.h"
+#include "zurozo/kr_module_zurozo.h"
+#include "zurozo/openstack.h"
+
+namespace {
+
+constexpr unsigned int kWaitPolls = 300;
+// Another task holds the machine while it attaches a volume, waits for it and looks for its disk
+// (300 s each at most), or while it detaches a volume whose disk it did not find.
+constexpr unsigned int kLockPolls = 1200;
+constexpr unsigned int kLockReportEvery = 60;
+const char* const kAttachmentsLockModule = "kr_module_zurozo";
+
+}  // namespace
+
+int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volume_id,
+                                          std::string const& wait_named_id,
+                                          std::string const& lookup_named_id,
+                                          std::string const& prefix, std::string& device) {
+  auto error = [&prefix](const std::string& text) {
+    KrLogStream(KrLogLvl::Error) << prefix << text << std::endl;
+    return 1;
+  };
+  const std::string& vm_id = config.krevanto_vm_id;
+  const std::string& vm_name = config.krevanto_vm_name;
+
+  // A disk that names no volume is told apart by what the machine and the cloud showed just
+  // before the attachment: two tasks of this module that attached at the same moment would each
+  // see the other's disk appear. The lock is held until the disk is found, or, on a failure,
+  // until the process ends (after its clean-up has detached the volume).
+  try {
+    const std::string resource = "krevanto-vm-attachments-" + vm_id;
+    if (attachments_lock.resource_name() != resource) {
+      krevanto::module::resource_file_lock fresh(kAttachmentsLockModule, resource);
+      attachments_lock.swap(fresh);
+    }
+    if (!attachments_lock.try_lock()) {
+      KrLogStream(KrLogLvl::Info)
+          << "Waiting for another task of this module to finish attaching a volume to VM '"
+          << vm_name << "' before volume '" << volume_id << "' is attached ..." << std::endl;
+      for (unsigned int poll = 1;; ++poll) {
+        krevanto::sleep_seconds(1);
+        if (attachments_lock.try_lock()) break;
+        if (poll == kLockPolls)
+          return error("another task of this module has been attaching a volume to VM '" + vm_name +
+                       "' for " + std::to_string(kLockPolls) + " seconds; volume '" + volume_id +
+                       "' is not attached");
+        if (poll % kLockReportEvery == 0)
+          KrLogStream(KrLogLvl::Info)
+              << "Volume '" << volume_id << "' still waits for another task of this module to "
+              << "finish attaching a volume to VM '" << vm_name << "' (" << poll << " s)"
+              << std::endl;
+      }
+    }
+  } catch (const std::exception& e) {
+    return error("unable to lock the attachments of VM '" + vm_name + "': " + e.what());
+  }
+
+  // What the cloud shows before the attachment, read before the disks: an attachment that
+  // comes in between is then one since, never one whose disk was counted as there before.
+  std::vector<std::string> volumes_before;
+  std::map<std::string, std::string> before;
+  if (api.get_attached_volume_ids(vm_id, volumes_before) != 0)
+    return error("unable to list the volumes attached to VM '" + vm_name + "' before volume '" +
+                 volume_id + "' is attached");
+  auto attachment_state = [&](std::string const& id, std::string& status, std::string& attachment) {
+    std::vector<std::string> servers;
+    std::vector<std::string> attachments;
+    if (const int result = api.get_volume_attached_servers(id, status, servers, &attachments))
+      return result;
+    const auto here = std::find(servers.begin(), servers.end(), vm_id);
+    attachment = here == servers.end() ? std::string() : attachments[here - servers.begin()];
+    return 0;
+  };
+  for (const auto& id : volumes_before) {
+    std::string status;
+    std::string attachment;
+    if (attachment_state(id, status, attachment) != 0)
+      return error("unable to read the attachment of volume '" + id + "' to VM '" + vm_name +
+                   "' before volume '" + volume_id + "' is attached");
+    before[id] = status == "in-use" ? attachment : std::string();
+  }
+  std::vector<std::string> disks_before;
+  const bool disks_listed = openstack::get_block_devices_list(disks_before) == 0;
+  if (!disks_listed)
+    KrLogStream(KrLogLvl::Warning)
+        << "The local disks of VM '" << vm_name << "' could not be listed before volume '"
+        << volume_id << "' is attached: only a disk that names the volume will be taken"
+        << std::endl;
+
+  std::string reported_device;
+  if (api.attach_volume(vm_id, volume_id, reported_device) != 0)
+    return error("unable to attach volume '" + volume_id + "' to server '" + vm_name + "'");
+  for (unsigned int poll = 1;; ++poll) {
+    krevanto::sleep_seconds(1);
+    std::string status;
+    if (api.get_volume_status(volume_id, status) != 0)
+      return error("unable to get status of volume: '" + volume_id + "'");
+    if (status == "in-use") break;
+    if (poll == kWaitPolls)
+      return error("unable to attach volume: '" + wait_named_id + "' to server: '" + vm_id +
+                   "'. Break by timeout 300");
+  }
+
+  openstack::AttachmentsView cloud;
+  cloud.before = &before;
+  cloud.list_attached = [&](std::vector<std::string>& ids) {
+    return api.get_attached_volume_ids(vm_id, ids);
+  };
+  cloud.attachment_state = attachment_state;
+  if (openstack::find_volume_device_by_serial(volume_id, reported_device,
+                                              disks_listed ? &disks_before : nullptr, cloud,
+                                              vm_name, device) != 0)
+    return error("unable to find just attached volume: '" + lookup_named_id + "' to server: '" +
+                 vm_id + "'. Break by timeout 300");
+  attachments_lock.unlock();
+  return 0;
+}
