@@ -8,7 +8,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +23,16 @@ namespace krevanto::module {
 namespace {
 
 const char* const lock_file_prefix = "Krevanto_MOD_mutex_";
+
+// Owner only: whoever can open a lock file can take a read lock on it, and every backup and
+// restore of its resource would then wait for the lock in vain.
+constexpr mode_t lock_file_mode = 0600;
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 // Each retry means that another process removed or replaced the lock file between two of our
 // steps; that settles after a few rounds, so the bound only guards against a broken file system.
@@ -76,8 +87,13 @@ void resource_lock_file_handler::create() const {
       throw std::runtime_error("unable to prepare resources lock file parent directories");
     }
   }
-  std::ofstream file(path_.string(), std::ios::out | std::ios::trunc);
-  if (!file) {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, lock_file_mode);
+  // A file that another process made meanwhile is theirs to keep as it is.
+  if (fd < 0 && errno == EEXIST) return;
+  // The umask may have taken bits of the mode away, the owner's among them.
+  const bool created = fd >= 0 && ::fchmod(fd, lock_file_mode) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!created) {
     KrLogStream(KrLogLvl::Error) << "lock file " << path_ << " for module "
                                  << krevanto::as_quoted(module_) << " with resource "
                                  << krevanto::as_quoted(resource_) << " creation fails!"
@@ -165,6 +181,7 @@ void resource_file_lock::open_lock_file() {
       ::close(fd);
       throw open_failure(error);
     }
+    narrow_mode(fd, info.st_mode);
     try {
       boost::interprocess::file_lock opened(path.c_str());
       file_lock_.swap(opened);
@@ -178,6 +195,18 @@ void resource_file_lock::open_lock_file() {
     inode_ = info.st_ino;
     return;
   }
+}
+
+// Older versions left lock files with the umask's mode. A file that this process may not change
+// (another user's) still serves as a lock; the operator is told that others can block it.
+void resource_file_lock::narrow_mode(int fd, mode_t mode) const {
+  if ((mode & 07777) == lock_file_mode) return;
+  if (::fchmod(fd, lock_file_mode) == 0) return;
+  const int error = errno;
+  KrLogStream(KrLogLvl::Warning) << "lock file " << resource_lock_file_path() << " has mode "
+                                 << octal_mode(mode) << " and cannot be narrowed to "
+                                 << octal_mode(lock_file_mode) << " (" << std::strerror(error)
+                                 << "): other users may hold its lock." << std::endl;
 }
 
 void resource_file_lock::close_lock_file() noexcept {

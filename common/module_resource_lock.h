@@ -28,7 +28,8 @@ class resource_lock_file_handler {
   std::string const& resource_name() const { return resource_; }
   boost::filesystem::path const& resource_lock_file_path() const { return path_; }
 
-  // Makes sure that the lock file exists; throws when it cannot be made.
+  // Makes sure that the lock file exists, making it empty and of mode 0600 when it is missing;
+  // throws when it cannot be made.
   void create() const;
   // Deletes the lock file; reports a failure at Error and returns false, never throws.
   bool remove() const;
@@ -47,7 +48,8 @@ class resource_file_scoped_lock;
 class resource_file_lock : public resource_lock_file_handler {
  public:
   resource_file_lock() = default;
-  // Creates the lock file when it is missing and opens it; takes no lock.
+  // Creates the lock file when it is missing and opens it; takes no lock. A file of a wider mode
+  // is narrowed to 0600 whenever it is opened.
   resource_file_lock(std::string module, std::string resource);
   ~resource_file_lock();
 
@@ -70,6 +72,7 @@ class resource_file_lock : public resource_lock_file_handler {
   // Opens the file at the path: first a descriptor that pins its identity, then the lock.
   void open_lock_file();
   void close_lock_file() noexcept;
+  void narrow_mode(int fd, mode_t mode) const;
   // Whether the path still names the file whose lock this object takes.
   bool holds_file_at_path() const;
 

@@ -1,5 +1,7 @@
-// Resource lock files: names, creation and removal, and exclusion between real processes.
+// Resource lock files: names, creation and removal, who may open them, and exclusion between
+// real processes.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <array>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,6 +127,37 @@ class ResourceLock : public kr_test::TempRootTest {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
   }
+  static std::string octal(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+  }
+  static mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+  }
+  // The test root is private; another user must be able to reach the lock directory so that only
+  // the lock file's own mode stands in its way.
+  void open_way_to_lock_dir() const {
+    boost::filesystem::create_directories(lock_dir());
+    for (boost::filesystem::path dir = lock_dir(); dir.string().size() >= root_.size();
+         dir = dir.parent_path())
+      ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  // Runs `body` in a child process as the unprivileged user nobody; its result is the child's
+  // exit status (255 when the switch failed).
+  template <class Body>
+  static int as_nobody(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const gid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(255);
+      _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 };
 
 // ---------------------------------------------------------------- names
@@ -194,17 +228,125 @@ TEST_F(ResourceLock, ConstructionCreatesTheFileButTakesNoLock) {
 }
 
 TEST_F(ResourceLock, ExistingFileIsLeftUntouched) {
-  const std::string path = lock_path("m", "r");
-  write_file(path, "left by someone");
-  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-  {
-    resource_file_lock lock("m", "r");
-    EXPECT_EQ(read_file(path), "left by someone");
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+  // A file left with a wider mode only has its mode narrowed; one of mode 0600 keeps even its
+  // change time.
+  for (const mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(octal(mode));
+    const std::string path = lock_path("m", "r");
+    write_file(path, "left by someone");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    {
+      resource_file_lock lock("m", "r");
+      EXPECT_EQ(read_file(path), "left by someone");
+      struct stat info {};
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+      EXPECT_EQ(octal(info.st_mode & 07777), "0600");
+      if (mode == 0600) {
+        EXPECT_EQ(info.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(info.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+      }
+    }
   }
+}
+
+// ---------------------------------------------------------------- who may open the file
+//
+// Anyone who can open a lock file can take a read lock on it, and every backup and restore of
+// its resource then waits for the lock in vain; so only the owner may open one.
+
+TEST_F(ResourceLock, NewFileIsForItsOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE("umask " + octal(mask));
+    const mode_t previous = umask(mask);
+    const std::string resource = "r" + std::to_string(mask);
+    {
+      // The bare handler makes the file without opening it to lock.
+      resource_lock_file_handler handler("m", "handler-" + resource);
+      EXPECT_EQ(octal(mode_of(handler.resource_lock_file_path().string())), "0600");
+      resource_file_lock lock("m", "lock-" + resource);
+      EXPECT_EQ(octal(mode_of(lock.resource_lock_file_path().string())), "0600");
+      EXPECT_TRUE(lock.try_lock());
+    }
+    umask(previous);
+  }
+}
+
+TEST_F(ResourceLock, WiderFileOfAnOlderVersionIsNarrowedWhenOpenedToLock) {
+  struct Case {
+    mode_t mode;
+    // Whether the file appears only after the lock object was built (an older module released
+    // the lock, removed its file and made a new one), so the lock reopens it to take it.
+    bool replaced_before_locking;
+  };
+  for (const Case& c : {Case{0644, false}, Case{0666, false}, Case{0644, true}, Case{0666, true}}) {
+    SCOPED_TRACE(octal(c.mode) + (c.replaced_before_locking ? " replaced" : ""));
+    const std::string path = lock_path("m", "r");
+    const auto leave_file = [&] {
+      write_file(path, "");
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    };
+    if (!c.replaced_before_locking) leave_file();
+    resource_file_lock lock("m", "r");
+    if (c.replaced_before_locking) {
+      ASSERT_TRUE(boost::filesystem::remove(path));
+      leave_file();
+    } else {
+      EXPECT_EQ(octal(mode_of(path)), "0600");
+    }
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_EQ(octal(mode_of(path)), "0600");
+    EXPECT_FALSE(logged("cannot be narrowed")) << all_log();
+  }
+}
+
+TEST_F(ResourceLock, OtherUsersCannotOpenTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  open_way_to_lock_dir();
+  const std::string path = lock_path("m", "r");
+  // What opening the file for a read lock gives: 0 when it opens, else the error.
+  const auto open_to_read = [&] {
+    const int fd = open(path.c_str(), O_RDONLY);
+    return fd < 0 ? errno : 0;
+  };
+  // The file as the lock object finds it: missing (0), or left with a wider mode.
+  for (const mode_t left : {0000, 0644, 0666}) {
+    SCOPED_TRACE(octal(left));
+    if (left != 0) {
+      write_file(path, "");
+      ASSERT_EQ(chmod(path.c_str(), left), 0);
+    }
+    resource_file_lock lock("m", "r");
+    EXPECT_EQ(as_nobody(open_to_read), EACCES);
+  }
+}
+
+// A process that may not change the file's mode still locks it, and says that the file stays open
+// to others.
+TEST_F(ResourceLock, FileThatCannotBeNarrowedIsLockedWithAWarning) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  open_way_to_lock_dir();
+  const std::string path = lock_path("m", "r");
+  write_file(path, "");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  // Exit statuses: 1 the lock was not taken, 2 no Warning, 3 another text, 4 an exception.
+  const int status = as_nobody([&] {
+    try {
+      resource_file_lock lock("m", "r");
+      if (!lock.try_lock()) return 1;
+      if (!logged("cannot be narrowed to 0600")) return 2;
+      if (!logged("lock file \"" + path + "\" has mode 0666")) return 3;
+      return 0;
+    } catch (...) {
+      return 4;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(octal(mode_of(path)), "0666");
 }
 
 TEST_F(ResourceLock, ReleaseRemovesTheFileAndSaysSo) {
