@@ -30,10 +30,13 @@ packages=(
 lock_wait_s=${KR_APT_LOCK_WAIT_S:-900}
 lock_poll_s=${KR_APT_LOCK_POLL_S:-5}
 
+# apt-get runs in the C locale: only its English words tell the lock apart from other failures,
+# and the caller's LANG, LC_ALL, LC_MESSAGES or LANGUAGE would translate them. It is set behind
+# sudo, which may reset the environment.
 apt_get() {
   local waited=0 output
   while :; do
-    if output=$($SUDO apt-get "$@" 2>&1); then
+    if output=$($SUDO env LC_ALL=C apt-get "$@" 2>&1); then
       [ -z "$output" ] || printf '%s\n' "$output"
       return 0
     fi

@@ -1,5 +1,6 @@
 """scripts/install-deps.sh against a stand-in apt-get: it waits while another program holds the
-package manager's lock, within its bound, and fails at once on any other error."""
+package manager's lock, within its bound, whatever the caller's language, and fails at once on any
+other error."""
 import os
 import shlex
 import shutil
@@ -11,12 +12,23 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "install-deps.sh")
 
+# apt-get's words in English and, as Debian 12's apt translates them, in German.
 FRONTEND_LOCK = ("E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 1234 "
-                 "(apt-get)")
-LISTS_LOCK = "E: Unable to lock directory /var/lib/apt/lists/"
+                 "(apt-get)",
+                 "E: Sperre /var/lib/dpkg/lock-frontend konnte nicht erlangt werden. Sie wird von "
+                 "Prozess 1234 (apt-get) gehalten.")
+LISTS_LOCK = ("E: Unable to lock directory /var/lib/apt/lists/",
+              "E: Das Verzeichnis /var/lib/apt/lists/ kann nicht gesperrt werden.")
 DPKG_LOCK = ("E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is "
-             "another process using it?")
-NOT_FOUND = "E: Unable to locate package libboost1.81-dev"
+             "another process using it?",
+             "E: Erlangen der Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) nicht "
+             "möglich; wird sie von einem anderen Prozess verwendet?")
+NOT_FOUND = ("E: Unable to locate package libboost1.81-dev",
+             "E: Paket libboost1.81-dev kann nicht gefunden werden.")
+
+LOCALE_VARIABLES = ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")
+ENGLISH = {}
+GERMAN = {"LANG": "de_DE.UTF-8"}
 
 WAITING = ("install-deps: another program holds the package manager's lock; waiting "
            "(%d s of at most %d s)")
@@ -42,22 +54,38 @@ class LockWait(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def stand_in_apt_get(self, failing, message):
-        """An apt-get that logs each call and answers `message` with status 100 on the calls whose
-        numbers (from 1) are in `failing`."""
+        """An apt-get that logs each call and answers `message` (English, German) with status 100
+        on the calls whose numbers (from 1) are in `failing`. It speaks the language of its
+        environment as apt does through gettext: the locale is LC_ALL, else LC_MESSAGES, else
+        LANG; unless that is C, LANGUAGE comes before it."""
+        english, german = message
         self.write_program("apt-get", textwrap.dedent("""\
             calls=%s
             printf '%%s\\n' "$*" >>"$calls"
+            language=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
+            case $language in
+              C | C.* | POSIX) ;;
+              *) language=${LANGUAGE:-$language} ;;
+            esac
+            case $language in
+              de*) reading='Paketlisten werden gelesen…' message=%s ;;
+              *) reading='Reading package lists...' message=%s ;;
+            esac
+            echo "$reading"
             case " %s " in
               *" $(wc -l <"$calls") "*)
-                echo 'Reading package lists...'
-                echo %s >&2
+                printf '%%s\\n' "$message" >&2
                 exit 100 ;;
             esac
-            echo 'Reading package lists...'
-            """) % (shlex.quote(self.calls), " ".join(map(str, failing)), shlex.quote(message)))
+            """) % (shlex.quote(self.calls), shlex.quote(german), shlex.quote(english),
+                    " ".join(map(str, failing))))
 
-    def run_script(self, **env):
+    def run_script(self, locale, **env):
+        """Runs the script with the locale variables `locale` (and no other ones) and `env`."""
         env = dict(os.environ, PATH=self.dir + os.pathsep + os.environ["PATH"], **env)
+        for name in LOCALE_VARIABLES:
+            env.pop(name, None)
+        env.update(locale)
         for name in ("KR_APT_LOCK_WAIT_S", "KR_APT_LOCK_POLL_S"):
             if env[name] is None:
                 del env[name]
@@ -68,31 +96,47 @@ class LockWait(unittest.TestCase):
         return done, calls
 
     def test_waits_for_the_lock_within_its_bound(self):
-        # apt-get's failing calls (numbered from 1) and their words; the script's bound and poll
-        # (None: its default); whether it succeeds, the calls it made, the seconds waited and the
-        # bound in its waiting lines, and the seconds after which it gave up.
+        # The caller's locale; apt-get's failing calls (numbered from 1) and their words; the
+        # script's bound and poll (None: its default); whether it succeeds, the calls it made, the
+        # seconds waited and the bound in its waiting lines, and the seconds after which it gave
+        # up. Whatever the caller's language, the script hears apt-get's English words.
         cases = [
-            ("released after a few tries", [1, 2, 3], FRONTEND_LOCK, None, "0",
+            ("released after a few tries", ENGLISH, [1, 2, 3], FRONTEND_LOCK, None, "0",
              True, [UPDATE] * 4 + [INSTALL], [(0, 900), (1, 900), (2, 900)], None),
-            ("taken between update and install", [2], LISTS_LOCK, "10", "0",
+            ("taken between update and install", ENGLISH, [2], LISTS_LOCK, "10", "0",
              True, [UPDATE, INSTALL, INSTALL], [(0, 10)], None),
-            ("held by dpkg", [1], DPKG_LOCK, "10", "0",
+            ("held by dpkg", ENGLISH, [1], DPKG_LOCK, "10", "0",
              True, [UPDATE, UPDATE, INSTALL], [(0, 10)], None),
-            ("never released", range(1, 100), FRONTEND_LOCK, "2", "1",
+            ("never released", ENGLISH, range(1, 100), FRONTEND_LOCK, "2", "1",
              False, [UPDATE] * 3, [(0, 2), (1, 2)], 2),
-            ("never released, polled without a pause", range(1, 100), FRONTEND_LOCK, "2", "0",
-             False, [UPDATE] * 3, [(0, 2), (1, 2)], 2),
-            ("another failure", [1], NOT_FOUND, None, "0",
+            ("never released, polled without a pause", ENGLISH, range(1, 100), FRONTEND_LOCK, "2",
+             "0", False, [UPDATE] * 3, [(0, 2), (1, 2)], 2),
+            ("another failure", ENGLISH, [1], NOT_FOUND, None, "0",
              False, [UPDATE], [], None),
-            ("another failure at install", [2], NOT_FOUND, None, "0",
+            ("another failure at install", ENGLISH, [2], NOT_FOUND, None, "0",
              False, [UPDATE, INSTALL], [], None),
+            ("German: released after a few tries", GERMAN, [1, 2], FRONTEND_LOCK, None, "0",
+             True, [UPDATE] * 3 + [INSTALL], [(0, 900), (1, 900)], None),
+            ("German: taken between update and install", GERMAN, [2], LISTS_LOCK, "10", "0",
+             True, [UPDATE, INSTALL, INSTALL], [(0, 10)], None),
+            ("German: held by dpkg", GERMAN, [1], DPKG_LOCK, "10", "0",
+             True, [UPDATE, UPDATE, INSTALL], [(0, 10)], None),
+            ("German: never released", GERMAN, range(1, 100), FRONTEND_LOCK, "2", "1",
+             False, [UPDATE] * 3, [(0, 2), (1, 2)], 2),
+            ("German: another failure", GERMAN, [1], NOT_FOUND, None, "0",
+             False, [UPDATE], [], None),
+            ("German in LC_ALL over English in LANG", {"LC_ALL": "de_DE.UTF-8", "LANG": "C.UTF-8"},
+             [1], FRONTEND_LOCK, "10", "0", True, [UPDATE, UPDATE, INSTALL], [(0, 10)], None),
+            ("German in LANGUAGE", {"LANGUAGE": "de:en", "LANG": "de_DE.UTF-8"},
+             [1], FRONTEND_LOCK, "10", "0", True, [UPDATE, UPDATE, INSTALL], [(0, 10)], None),
         ]
-        for name, failing, message, wait_s, poll_s, ok, calls, waits, gave_up in cases:
+        for name, locale, failing, message, wait_s, poll_s, ok, calls, waits, gave_up in cases:
             with self.subTest(name):
                 if os.path.exists(self.calls):
                     os.remove(self.calls)
                 self.stand_in_apt_get(failing, message)
-                done, made = self.run_script(KR_APT_LOCK_WAIT_S=wait_s, KR_APT_LOCK_POLL_S=poll_s)
+                done, made = self.run_script(locale, KR_APT_LOCK_WAIT_S=wait_s,
+                                             KR_APT_LOCK_POLL_S=poll_s)
                 self.assertEqual(done.returncode == 0, ok, done.stderr)
                 self.assertEqual([INSTALL if call.startswith(INSTALL) else call for call in made],
                                  calls)
@@ -110,7 +154,30 @@ class LockWait(unittest.TestCase):
                     self.assertNotIn(DONE, done.stdout)
                     # apt-get's own words are shown, before the line that gives up.
                     self.assertEqual(lines[-2:] if gave_up else lines[-1:],
-                                     [message] + ([GIVING_UP % gave_up] if gave_up else []))
+                                     [message[0]] + ([GIVING_UP % gave_up] if gave_up else []))
+
+    def test_stand_in_speaks_the_language_of_its_environment(self):
+        # Without it the rows in German above would prove nothing.
+        self.stand_in_apt_get([1], FRONTEND_LOCK)
+        cases = [
+            (ENGLISH, FRONTEND_LOCK[0]),
+            ({"LANG": "C.UTF-8"}, FRONTEND_LOCK[0]),
+            (GERMAN, FRONTEND_LOCK[1]),
+            ({"LC_MESSAGES": "de_DE.UTF-8", "LANG": "C"}, FRONTEND_LOCK[1]),
+            ({"LC_ALL": "C", "LC_MESSAGES": "de_DE.UTF-8"}, FRONTEND_LOCK[0]),
+            ({"LC_ALL": "C", "LANGUAGE": "de"}, FRONTEND_LOCK[0]),
+            ({"LANG": "en_US.UTF-8", "LANGUAGE": "de"}, FRONTEND_LOCK[1]),
+        ]
+        for locale, words in cases:
+            with self.subTest(locale):
+                if os.path.exists(self.calls):
+                    os.remove(self.calls)
+                env = {name: value for name, value in os.environ.items()
+                       if name not in LOCALE_VARIABLES}
+                done = subprocess.run([os.path.join(self.dir, "apt-get"), "update"],
+                                      env=dict(env, **locale), capture_output=True, text=True)
+                self.assertEqual(done.returncode, 100)
+                self.assertEqual(done.stderr, words + "\n")
 
 if __name__ == "__main__":
     unittest.main()
