@@ -293,6 +293,71 @@ TEST_F(LogConfigTest, MissingKeysAreAddedAndPresentValuesKept) {
             "log_file_max_rotate 10\n");
 }
 
+// What the first statement of a run does to the file it reads: a missing file is written with
+// the defaults, a missing key is added to what is there, a complete file is not written.
+TEST_F(LogConfigTest, FirstStatementCompletesTheFileAndKeepsWhatWasThere) {
+  const std::string rotate_added =
+      "#Number of stored log file rotations, log file itself is not included\n"
+      "log_file_max_rotate 10\n";
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    std::string after;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no file", nullptr, kDefaultConfig, {"config file is absent: Can't open file '"}},
+      {"one key missing",
+       "# mine\nlog_level Debug\nlog_file_max_size 3\n",
+       std::string("# mine\nlog_level Debug\nlog_file_max_size 3\n") + rotate_added,
+       {"config variable is absent: log_file_max_rotate"}},
+      {"blank lines, blanks and an unknown key",
+       "\n  log_level \t Warning  \n\nmy_key my value\nlog_file_max_size\t2\n",
+       std::string("log_level Warning\nmy_key my value\nlog_file_max_size 2\n") + rotate_added,
+       {"config variable is absent: log_file_max_rotate"}},
+      {"an unknown level name stays",
+       "log_level Verbose\n",
+       "log_level Verbose\n"
+       "#Maximum size of log file in Mb\nlog_file_max_size 1\n" +
+           rotate_added,
+       {"config variable is absent: log_file_max_size",
+        "config variable is absent: log_file_max_rotate"}},
+      {"complete, not written",
+       "\nlog_level  Debug\n\nlog_file_max_size 2\nlog_file_max_rotate 3\n",
+       "\nlog_level  Debug\n\nlog_file_max_size 2\nlog_file_max_rotate 3\n",
+       {}},
+  };
+  const std::string path = krevanto::paths::logger_config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KrLogStream::reset_for_tests();
+    fs::remove(path);
+    if (c.before) {
+      write(path, c.before);
+      fs::permissions(path, fs::owner_read | fs::owner_write | fs::group_read);
+    }
+    KrLogStream::read_config_ = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    KrLogStream(KrLogLvl::Error) << "first" << std::endl;
+    testing::internal::GetCapturedStdout();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read(path), c.after);
+    if (c.before) {
+      EXPECT_EQ(fs::status(path).permissions(), 0640);
+    }
+    // One Warning a missing thing, in this order, on standard error.
+    std::vector<std::string> shown;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Warning") != std::string::npos) shown.push_back(line);
+    ASSERT_EQ(shown.size(), c.warnings.size()) << errors;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      EXPECT_EQ(shown[i].rfind("Warning: KrLogStream " + c.warnings[i], 0), 0u) << shown[i];
+  }
+}
+
 struct ValueCase {
   std::string level;
   std::string size;
