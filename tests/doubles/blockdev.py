@@ -8,15 +8,23 @@ API (python3 standard library only; needs root, /dev/loop-control and losetup):
         report: <root>/host-doubles/devices.json, or state_path when given (then hand the same
         path to the stand-ins as KR_HOST_DOUBLE_DEVICES).
 
-    path = bed.attach(backing_file, serial, name_hint=None, bus="virtio", serial_delay=0)
+    path = bed.attach(backing_file, serial, name_hint=None, bus="virtio", serial_delay=0,
+                      size=None, members=None)
         Binds a loop device to backing_file (its size must be a positive multiple of 512 bytes),
         makes <dev_dir>/<name> a block-special node with the loop device's major and minor, and
         records (path, size, serial, bus) in the device state. name_hint ("vdb" or "/dev/vdb") is
         the name to use, exactly (ValueError when that node exists); without it the first free name
-        of vdb ... vdz (sdb ... sdz for bus "scsi", a disk on virtio-scsi). serial None: a disk
-        without a serial number; udev shows the serial only serial_delay seconds (wall clock)
-        after the attach. Returns the node's path. Reads and writes through the node reach the
-        file (a writer's last close flushes its data into the file).
+        of vdb ... vdz, sdb ... sdz for bus "scsi" (a disk on virtio-scsi) and "iscsi" (a LUN
+        logged in inside the guest), nbd0 ... nbd15 for bus "nbd" (a disk that qemu-nbd
+        connected). serial None: a disk without a serial number (an iSCSI LUN's serial is its
+        unit serial); udev shows the serial only serial_delay seconds (wall clock) after the
+        attach. size: the bytes that lsblk reports (a positive multiple of 512), default the
+        node's own size; a cloud volume reports its size in the cloud, not that of the small file
+        behind it. members: other members of the device's entry (an iSCSI LUN's {"lun": 1}).
+        Returns the node's path. Reads and writes through the node reach the file (a writer's
+        last close flushes its data into the file).
+
+    bed.free_name(bus="virtio")   the name that attach gives the next disk of that bus
 
     bed.detach(path)        undoes one attach (node, device state entry, loop device);
                             KeyError for a path this bed did not attach
@@ -56,6 +64,7 @@ _spec.loader.exec_module(host_double)
 _probe_lock = threading.Lock()
 _probe_reason = []  # empty: not probed yet; [None] available; [text] unavailable
 _live_beds = set()  # beds holding devices, released at exit if a test left them
+BUSES = ("virtio", "scsi", "nbd", "iscsi")
 
 
 def _losetup():
@@ -131,25 +140,33 @@ class BlockDevices:
         with self._lock:
             return dict(self._attached)
 
-    def _free_name(self, prefix):
-        for letter in "bcdefghijklmnopqrstuvwxyz":
-            name = prefix + letter
+    def free_name(self, bus="virtio"):
+        """The name that attach gives the next disk of `bus` without a name hint."""
+        if bus not in BUSES:
+            raise ValueError("bus must be one of %s, not %r" % (", ".join(BUSES), bus))
+        prefix = "nbd" if bus == "nbd" else "sd" if bus in ("scsi", "iscsi") else "vd"
+        suffixes = [str(n) for n in range(16)] if bus == "nbd" else "bcdefghijklmnopqrstuvwxyz"
+        for suffix in suffixes:
+            name = prefix + suffix
             if not os.path.lexists(os.path.join(self.dev_dir, name)):
                 return name
-        raise ValueError("no free device name %sb ... %sz in %s" % (prefix, prefix, self.dev_dir))
+        raise ValueError("no free device name %s%s ... %s%s in %s"
+                         % (prefix, suffixes[0], prefix, suffixes[-1], self.dev_dir))
 
-    def attach(self, backing_file, serial, name_hint=None, bus="virtio", serial_delay=0):
-        if bus not in ("virtio", "scsi"):
-            raise ValueError("bus must be 'virtio' or 'scsi', not %r" % (bus,))
+    def attach(self, backing_file, serial, name_hint=None, bus="virtio", serial_delay=0, size=None,
+               members=None):
+        if bus not in BUSES:
+            raise ValueError("bus must be one of %s, not %r" % (", ".join(BUSES), bus))
+        if size is not None and not (isinstance(size, int) and size > 0 and size % 512 == 0):
+            raise ValueError("size must be a positive multiple of 512, not %r" % (size,))
         require_loop_devices()
-        size = os.path.getsize(backing_file)
-        if size == 0 or size % 512:
+        file_size = os.path.getsize(backing_file)
+        if file_size == 0 or file_size % 512:
             raise ValueError("%s: a block device needs a size that is a positive multiple of 512,"
-                             " not %d" % (backing_file, size))
+                             " not %d" % (backing_file, file_size))
         with self._lock:
             os.makedirs(self.dev_dir, exist_ok=True)
-            name = os.path.basename(name_hint) if name_hint else self._free_name(
-                "sd" if bus == "scsi" else "vd")
+            name = os.path.basename(name_hint) if name_hint else self.free_name(bus)
             if name in ("", ".", ".."):
                 raise ValueError("bad device name %r" % (name_hint,))
             node = os.path.join(self.dev_dir, name)
@@ -165,10 +182,12 @@ class BlockDevices:
                 except PermissionError as e:
                     raise unittest.SkipTest("device nodes cannot be opened below %s (a file system"
                                             " mounted nodev?): %s" % (self.dev_dir, e))
-                late = {"serial_at": time.time() + serial_delay} if serial_delay > 0 else {}
-                host_double.add_device(self.root, node, real_size, serial, type="disk",
-                                       state_path=self.state_path, loop=loop, bus=bus,
-                                       backing_file=os.path.abspath(backing_file), **late)
+                extra = dict(members or {})
+                if serial_delay > 0:
+                    extra["serial_at"] = time.time() + serial_delay
+                host_double.add_device(self.root, node, real_size if size is None else size,
+                                       serial, type="disk", state_path=self.state_path, loop=loop,
+                                       bus=bus, backing_file=os.path.abspath(backing_file), **extra)
             except BaseException:
                 if os.path.lexists(node):
                     os.unlink(node)

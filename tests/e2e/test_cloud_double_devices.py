@@ -1,6 +1,6 @@
 """Self-tests of the stand-in cloud's view of the Krevanto VM's disks: attached volumes as block
-devices in the lsblk/udevadm stand-ins' device state, names the guest kernel chooses, and sparse
-volume copies."""
+devices in the lsblk/udevadm stand-ins' device state, names the guest kernel chooses, disks that
+are no volume appearing beside them, and sparse volume copies."""
 import json
 import os
 import stat
@@ -9,6 +9,7 @@ import sys
 import time
 
 from test_cloud_double import DOUBLES, CloudCase
+from zurozo_cloud import STRAY_BYTES
 
 sys.path.insert(0, DOUBLES)
 import blockdev  # noqa: E402
@@ -30,6 +31,11 @@ class DeviceStateTest(CloudCase):
         self.root = self.tmp.name
         self.devroot = os.path.join(self.root, "dev")
         self.state = host_double.default_paths(self.root)["devices"]
+        self.fresh_machine()
+
+    def fresh_machine(self):
+        """A reset cloud and a new Krevanto VM whose disks the device state shows."""
+        self.cloud.load_state(replace=True)
         self.cloud.configure(device_root=self.devroot, device_mode="block",
                              report_device_paths=True, device_state=self.state)
         self.kvm = self.cloud.add_server(name="krevanto", local_devices=True)["id"]
@@ -74,6 +80,22 @@ class DeviceStateTest(CloudCase):
         self.assertEqual(os.listdir(self.devroot), [])
         self.assertFalse(any((d.get("back-file") or "").startswith(self.root + "/")
                              for d in loop_list()))
+
+    def sizes(self):
+        """{name: bytes} of the disks as the lsblk line of sizes lists them."""
+        out = subprocess.run([sys.executable, HOST_DOUBLE, "lsblk", *host_double.SIZES_LINE],
+                             env=dict(os.environ, KREVANTO_ROOT=self.root),
+                             stdout=subprocess.PIPE, check=True)
+        return {d["name"]: d["size"] for d in json.loads(out.stdout)["blockdevices"]}
+
+    def test_disks_show_the_size_of_their_volume_in_the_cloud(self):
+        vid = self.cloud.add_volume(size=3, data=b"three")["id"]
+        node = self.attach(vid)
+        self.assertEqual(self.sizes(), {"vdb": 3 << 30})
+        # The file behind the disk stays small and is what the disk reads.
+        self.assertEqual(os.path.getsize(self.cloud.volume_path(vid)), 3 * 65536)
+        with open(node, "rb") as f:
+            self.assertEqual(f.read(5), b"three")
 
     def test_serials_can_be_absent(self):
         self.cloud.configure(device_serial="none")
@@ -139,6 +161,85 @@ class DeviceStateTest(CloudCase):
         self.detach(first)
         self.detach(second)
         self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
+
+
+    def attached_to_the_machine(self):
+        return [a["id"] for a in
+                self.cloud.get_server(self.kvm)["os-extended-volumes:volumes_attached"]]
+
+    def recorded(self):
+        """{name: bytes} of the device state (what lsblk lists, read at once)."""
+        return {d["name"]: d["size"] for d in host_double.list_devices(self.root)}
+
+    def test_a_stray_disk_comes_with_each_attachment(self):
+        """A disk that is no volume appears at once, unknown to the cloud, with the volume's size
+        (or, plugged in locally, another); the volume's own disk "lead" seconds later, under the
+        next name where the stray took its own; the stray leaves after "hold" seconds."""
+        rows = [  # kind, device bus, stray's name, bus and size; the volume's disk's name
+            ("nbd", "virtio", "nbd0", "nbd", 2 << 30, "vdb"),
+            ("iscsi", "virtio", "sdb", "iscsi", 2 << 30, "vdb"),
+            ("iscsi", "scsi", "sdb", "iscsi", 2 << 30, "sdc"),
+            ("local", "virtio", "vdb", "virtio", 3 << 30, "vdc")]
+        for kind, device_bus, name, bus, size, own in rows:
+            with self.subTest(kind=kind, device_bus=device_bus):
+                self.fresh_machine()
+                self.cloud.configure(device_serial="none", device_bus=device_bus,
+                                     stray_disk={"kind": kind, "lead": 0.5, "hold": 2})
+                vid = self.cloud.add_volume(size=2, data=b"own")["id"]
+                start = time.monotonic()
+                self.attach(vid)
+                self.assertEqual(self.recorded(), {name: size})
+                stray, = self.cloud.stray_disks()
+                dev, = host_double.list_devices(self.root)
+                self.assertEqual((stray["name"], stray["kind"], stray["present"], dev["bus"]),
+                                 (name, kind, True, bus))
+                if kind == "iscsi":
+                    self.assertRegex(dev["serial"], "^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")
+                    self.assertEqual(dev["lun"], 0)
+                else:
+                    self.assertIsNone(dev["serial"])
+                with open(stray["path"], "rb") as f:
+                    self.assertEqual(f.read(), STRAY_BYTES)
+                self.assertEqual(self.attached_to_the_machine(), [vid])
+
+                self.wait_for(lambda: own in self.recorded())
+                self.assertGreaterEqual(time.monotonic() - start, 0.5)
+                self.assertEqual(self.recorded(), {name: size, own: 2 << 30})
+                with open(os.path.join(self.devroot, own), "rb") as f:
+                    self.assertEqual(f.read(3), b"own")
+
+                self.wait_for(lambda: name not in self.recorded())
+                self.assertGreaterEqual(time.monotonic() - start, 2)
+                self.assertFalse(self.cloud.stray_disks()[0]["present"])
+                self.assertEqual(self.attached_to_the_machine(), [vid])
+                self.detach(vid)
+                self.assertEqual((os.listdir(self.devroot), self.recorded()), ([], {}))
+
+    def test_stray_disks_go_with_a_reset(self):
+        self.cloud.configure(stray_disk={"kind": "iscsi", "hold": 60})
+        other = self.cloud.add_server(name="web")["id"]
+        r = self.c("/servers/%s/os-volume_attachments" % other, "POST",
+                   attach_body(self.cloud.add_volume(size=1)["id"]))
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(self.cloud.stray_disks(), [])  # only the Krevanto VM gets them
+        self.attach(self.cloud.add_volume(size=1)["id"])
+        self.attach(self.cloud.add_volume(size=1)["id"])
+        self.assertEqual([(d["name"], d["lun"]) for d in self.cloud.stray_disks()],
+                         [("sdb", 0), ("sdc", 1)])
+        self.cloud.load_state(replace=True)
+        self.assertEqual((self.cloud.stray_disks(), self.devices(), os.listdir(self.devroot)),
+                         ([], {}, []))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "strays")))
+        self.assertFalse(any((d.get("back-file") or "").startswith(self.root + "/")
+                             for d in loop_list()))
+
+    def test_stray_disk_settings(self):
+        for bad in ("nbd", {"lead": 1}, {"kind": "usb"}, {"kind": "nbd", "hold": -1},
+                    {"kind": "nbd", "lead": True}, {"kind": "nbd", "size": 1}):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                self.cloud.configure(stray_disk=bad)
+        self.assertEqual(self.cloud.configure(stray_disk={"kind": "local"})["stray_disk"],
+                         {"kind": "local"})
 
 
 class SparseCopiesTest(CloudCase):

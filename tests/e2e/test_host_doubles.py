@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -410,6 +411,50 @@ class DevicesTest(HostCase):
                      "S: disk/by-id/scsi-0QEMU_QEMU_HARDDISK_0b7f1c2e-3d4a-4b5c-8d9e-1f2d3c4b5a69"):
             self.assertIn(line + "\n", out)
 
+    def test_lsblk_sizes_in_bytes_of_the_disks(self):
+        status, out = self.sh("%s --json --bytes --nodeps --output NAME,TYPE,SIZE" % self.bin["lsblk"])
+        self.assertEqual(status, 0, out)
+        self.assertEqual(json.loads(out), {"blockdevices": [
+            {"name": "vda", "type": "disk", "size": 20 << 30},
+            {"name": "vdb", "type": "disk", "size": 1 << 30},
+            {"name": "vdc", "type": "disk", "size": 3 << 29},
+            {"name": "vdd", "type": "disk", "size": 512},
+            {"name": "sdb", "type": "disk", "size": 1 << 30},
+            {"name": "sdc", "type": "disk", "size": 1 << 30}]})
+
+    def test_udevadm_of_disks_that_no_hypervisor_plugged_in(self):
+        dev = os.path.join(self.root, "dev")
+        lio = "ae1b8e19-6bee-4b1c-91c1-ed09cd1bd8e5"  # the unit serial LIO gave the LUN
+        wwn = "6001405ae1b8e196bee4b1c91c1ed09c"
+        target = "ip-192.0.2.10:3260-iscsi-iqn.2003-01.org.linux-iscsi.target:sn.5f3a9c1e2b4d"
+        host.add_device(self.root, dev + "/nbd0", 1 << 30, None, bus="nbd")
+        host.add_device(self.root, dev + "/sdd", 1 << 30, lio, bus="iscsi", lun=2)
+        host.add_device(self.root, dev + "/sde", 1 << 30, lio, bus="iscsi",
+                        serial_at=time.time() + 3600)
+        rows = [  # disk, lines shown, beginnings of lines never shown
+            ("nbd0", ["P: /devices/virtual/block/nbd0", "E: DEVPATH=/devices/virtual/block/nbd0",
+                      "E: DEVNAME=/dev/nbd0", "E: DEVTYPE=disk"],
+             ["S: ", "E: ID_", "E: DEVLINKS="]),
+            ("sdd", ["P: /devices/platform/host3/session1/target3:0:0/3:0:0:2/block/sdd",
+                     "S: disk/by-id/scsi-3" + wwn, "S: disk/by-id/wwn-0x" + wwn,
+                     "S: disk/by-path/%s-lun-2" % target, "E: ID_SCSI=1", "E: ID_VENDOR=LIO-ORG",
+                     "E: ID_MODEL=disk03", "E: ID_SERIAL=3" + wwn, "E: ID_SERIAL_SHORT=" + wwn,
+                     "E: ID_WWN_WITH_EXTENSION=0x" + wwn, "E: ID_SCSI_SERIAL=" + lio,
+                     "E: ID_BUS=scsi", "E: ID_PATH=%s-lun-2" % target],
+             ["E: ID_VENDOR=QEMU", "S: disk/by-path/pci-"]),
+            # udev has not read the LUN's serial yet: its path, but no serial and no WWN
+            ("sde", ["E: ID_PATH=%s-lun-0" % target, "S: disk/by-path/%s-lun-0" % target,
+                     "E: ID_BUS=scsi"],
+             ["E: ID_SERIAL", "E: ID_SCSI_SERIAL", "E: ID_WWN", "S: disk/by-id/"])]
+        for name, shown, never in rows:
+            with self.subTest(name):
+                status, out = self.sh("%s info --name=%s" % (self.bin["udevadm"], name))
+                self.assertEqual(status, 0, out)
+                lines = out.splitlines()
+                for line in shown:
+                    self.assertIn(line, lines)
+                self.assertEqual([l for l in lines if l.startswith(tuple(never))], [])
+
     def test_command_lines_the_module_must_not_build(self):
         for line in ("lsblk", "lsblk -bJ", "lsblk --json /dev/vdb", "lsblk --json --bytes",
                      "udevadm info /dev/vdb", "udevadm info --query=property --name=vdb",
@@ -489,6 +534,26 @@ class LoopDeviceTest(HostCase):
         status, out = self.sh(self.bin["lsblk"] + " --json")
         self.assertEqual(status, 0, out)
         return json.loads(out)["blockdevices"]
+
+    def test_reported_size_and_names_per_bus(self):
+        rows = [  # bus, size to report, name given, size recorded
+            ("virtio", None, "vdb", 4096),
+            ("scsi", None, "sdb", 4096),
+            ("nbd", 1 << 30, "nbd0", 1 << 30),
+            ("iscsi", 2 << 30, "sdc", 2 << 30)]
+        for bus, size, name, recorded in rows:
+            with self.subTest(bus=bus):
+                backing = self.image(bus + ".img", pattern(4096, 3))
+                node = self.bed.attach(backing, None, bus=bus, size=size)
+                self.assertEqual(os.path.basename(node), name)
+                self.assertEqual(host.list_devices(self.root)[-1]["size"], recorded)
+                with open(node, "rb") as f:  # the node still reads the file, to its end
+                    self.assertEqual(f.read(), pattern(4096, 3))
+        for case, kwargs in (("unknown bus", {"bus": "usb"}), ("size not a multiple of 512",
+                                                              {"size": 1000})):
+            with self.subTest(case), self.assertRaises(ValueError):
+                self.bed.attach(self.image("refused.img", bytes(4096)), None, **kwargs)
+        self.assertEqual(self.bound_loops(os.path.join(self.root, "refused.img")), "")
 
     def test_a_failing_test_still_releases_its_devices(self):
         backing = self.image("v.img", bytes(4096))

@@ -148,7 +148,8 @@ get_server_group(id) return the record as the API renders it (None when gone);
 list_objects(kind); set_status(kind, id, status); remove_object(kind, id);
 set_pending(kind, id, final_status, polls); settle() completes every pending change;
 volume_path(id), volume_data(id) (bytes), write_volume_data(id, data),
-snapshot_data(id); expire_tokens(); module_config_text(**settings).
+snapshot_data(id); stray_disks() (see stray_disk); expire_tokens();
+module_config_text(**settings).
 
 State machines (real OpenStack behaviour): volumes creating->available,
 available->attaching->in-use, in-use->detaching->available, ->deleting->gone;
@@ -181,8 +182,9 @@ and device_state naming the device state file of the lsblk/udevadm stand-ins
 attached volume is also recorded there, through blockdev.BlockDevices, with the
 serial number a KVM guest sees (device_serial: "virtio", the default, is the
 volume id cut to 20 characters as virtio-blk does; "full" the whole id; "none"
-no serial), and it leaves the state again on detach. device_bus "scsi" shows
-the disks as a guest sees them on virtio-scsi: named sdX (unless
+no serial) and the size lsblk shows of it, its size in the cloud (size << 30
+bytes; the file behind the node stays small), and it leaves the state again on
+detach. device_bus "scsi" shows the disks as a guest sees them on virtio-scsi: named sdX (unless
 local_device_names says otherwise), with udev's SCSI properties and the whole
 volume id as serial (ID_SERIAL=0QEMU_QEMU_HARDDISK_<id>, ID_SERIAL_SHORT and
 ID_SCSI_SERIAL=<id>). udev publishes a disk's serial device_serial_delay
@@ -196,7 +198,20 @@ of its own (other-task-N, holding other bytes) to the Krevanto VM through the cl
 attachment: the cloud lists it at once, its disk shows up first, the attached volume's own disk
 "lead" seconds later (default 1), and the other task detaches its volume after "hold" seconds
 (default 20). device_serial "drive" gives each disk QEMU's drive name (drive-scsi0-0-0-N, with
-device_bus "scsi"), which names no volume. A real guest kernel names
+device_bus "scsi"), which names no volume.
+With stray_disk {"kind": "nbd" | "iscsi" | "local", "lead": s, "hold": s} set (device_state
+mode), a disk that is no volume appears on the Krevanto VM at once at each attachment of a volume
+to it, and the cloud lists no attachment of it: a small file of its own under <data_dir>/strays
+holding STRAY_BYTES (0x55) behind it, the attached volume's size in the cloud as its size
+("nbd", "iscsi"), or a size that fits no volume ("local": 1 GiB more). "nbd" is a disk that
+qemu-nbd connected for another program (nbdN, a virtual device without a serial); "iscsi" a LUN
+logged in inside the guest (the next free sdX, with a unit serial that LIO makes, a UUID, and
+the WWN derived from it); "local" a hot-plugged local disk (the next free vdX, virtio, no
+serial). The attached volume's own disk shows up "lead" seconds later (default 1), under the next
+free name when a stray disk took its name first (a guest kernel names disks by its own count),
+and the stray disk leaves after "hold" seconds (default 20), or with a reset or stop.
+stray_disks() lists them. It combines with device_serial, device_bus, device_serial_delay and
+other_task (the volume's own disk then shows up after the longer lead). A real guest kernel names
 a new disk by its own count, not by the name nova reports: local_device_names
 {reported name: local name} makes the disk reported as vdb appear as, say, vdc
 (a local name null: the disk never appears), while the attachment still
@@ -226,7 +241,7 @@ Configuration (configure(**kw) or "config" of a preset):
   ext_attrs_admin_only  OS-EXT-SRV-ATTR members only for admin tokens (True)
   device_root, device_mode, report_device_paths   local devices, see above
   device_state, device_serial, device_bus, local_device_names, device_serial_delay,
-  paired_attachments, other_task  the Krevanto VM's disk view, above
+  paired_attachments, other_task, stray_disk  the Krevanto VM's disk view, above
   attachment_ends   {server name: "error" | "available" | null}: attachments to
                     that server that fail or never end, above
   bytes_per_gb      65536; token_ttl 3600
@@ -316,9 +331,13 @@ DEFAULT_CONFIG = {
     "device_serial_delay": 0,
     "paired_attachments": None,
     "other_task": None,
+    "stray_disk": None,
     "attachment_ends": {},
     "region": "RegionOne",
 }
+
+STRAY_KINDS = ("nbd", "iscsi", "local")
+STRAY_BYTES = b"\x55" * 65536  # what a stray disk holds: no volume's bytes
 
 IDENTITY_ROOT_MODES = ("multiple-choices-location", "multiple-choices", "redirect", "ok")
 TOKEN_HEADER_MODES = ("standard", "lowercase", "no-vary", "none")
@@ -396,6 +415,7 @@ RPC_METHODS = (
     "volume_data",
     "write_volume_data",
     "snapshot_data",
+    "stray_disks",
     "expire_tokens",
     "add_fault",
     "clear_faults",
@@ -739,6 +759,9 @@ class ZurozoCloud:
         self._late_links = {}  # (server id, device) -> token of a disk yet to show up (paired)
         self._drive_count = 0  # QEMU's drive numbers of disks given no serial
         self._other_count = 0  # the other task's volumes made so far
+        self._stray_count = 0  # stray disks made so far (their backing files' numbers)
+        self._strays = {}  # node -> token of a stray disk on the machine now
+        self._renamed = set()  # nodes of volumes' disks that a stray disk pushed to another name
         self._unpaired = None  # (server, volume, device) of a disk waiting for its pair
         self._bed = None  # blockdev.BlockDevices of device_state mode
         self._reset_state()
@@ -898,6 +921,13 @@ class ZurozoCloud:
                             isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0
                             for v in value.values()))):
                     raise ValueError("other_task must be null or {\"lead\": s, \"hold\": s}")
+                if key == "stray_disk" and not (value is None or (
+                        isinstance(value, dict) and value.get("kind") in STRAY_KINDS
+                        and set(value) <= {"kind", "lead", "hold"} and all(
+                            isinstance(value[k], (int, float)) and not isinstance(value[k], bool)
+                            and value[k] >= 0 for k in ("lead", "hold") if k in value))):
+                    raise ValueError("stray_disk must be null or {\"kind\": \"nbd\" | \"iscsi\" | "
+                                     "\"local\", \"lead\": s, \"hold\": s}")
                 if key == "paired_attachments" and not (value is None or (
                         isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0)):
                     raise ValueError("paired_attachments must be null or a number of seconds >= 0")
@@ -936,6 +966,7 @@ class ZurozoCloud:
         self._pending = {}
         self._late_links = {}
         self._unpaired = None
+        self._stray_log = []  # every stray disk since the reset, as stray_disks() shows it
         self._availability_zones = {"nova"}
         self._volume_types = {"__DEFAULT__"}
         self.add_project(id=DEFAULT_PROJECT_ID, name="zurozo")
@@ -962,6 +993,7 @@ class ZurozoCloud:
                 for p in (os.path.join(self.data_dir, "volumes"), os.path.join(self.data_dir, "snapshots")):
                     shutil.rmtree(p, ignore_errors=True)
                     os.makedirs(p, exist_ok=True)
+                shutil.rmtree(os.path.join(self.data_dir, "strays"), ignore_errors=True)
                 self._reset_state()
             if state.get("config"):
                 self.configure(**state["config"])
@@ -1246,6 +1278,13 @@ class ZurozoCloud:
             f.seek(offset)
             f.write(_to_bytes(data))
         return True
+
+    def stray_disks(self):
+        """Every stray disk since the last reset, oldest first: {"kind", "name", "path" (its
+        node), "size" (bytes lsblk reports), "serial", "lun" (iscsi, else null), "backing_file",
+        "present" (still on the machine)}."""
+        with self._lock:
+            return [dict(rec, present=rec["path"] in self._strays) for rec in self._stray_log]
 
     def expire_tokens(self):
         with self._lock:
@@ -1977,11 +2016,21 @@ class ZurozoCloud:
         return vol["id"] if mode == "full" or self._cfg["device_bus"] == "scsi" else vol["id"][:20]
 
     def _link_device(self, srv, vol, device):
+        # a volume of this machine's own tasks (not the other task's) attached to the Krevanto VM
+        own = self._cfg["device_root"] and srv["local_devices"] \
+            and not (vol["name"] or "").startswith("other-task-")
+        leads = []
+        stray = self._cfg["stray_disk"]
+        if stray is not None and own and self._cfg["device_mode"] == "block" \
+                and self._cfg["device_state"]:
+            self._stray_disk_appears(vol, stray)
+            leads.append(stray.get("lead", 1))
         other = self._cfg["other_task"]
-        if other is not None and self._cfg["device_root"] and srv["local_devices"] \
-                and not vol["name"].startswith("other-task-"):
+        if other is not None and own:
             self._other_task_attaches(srv, other.get("hold", 20))
-            return self._link_later(other.get("lead", 1), srv, vol, device)
+            leads.append(other.get("lead", 1))
+        if leads:
+            return self._link_later(max(leads), srv, vol, device)
         pair_delay = self._cfg["paired_attachments"]
         if pair_delay is None or not (self._cfg["device_root"] and srv["local_devices"]):
             return self._link_device_now(srv, vol, device)
@@ -2027,6 +2076,47 @@ class ZurozoCloud:
         timer.daemon = True
         timer.start()
 
+    def _stray_disk_appears(self, vol, spec):
+        """A disk that is no volume appears on the machine as `vol` is attached (qemu-nbd connects
+        one, an iSCSI LUN is logged in, a local disk is plugged in): the cloud knows nothing of
+        it, it holds STRAY_BYTES, and it leaves again after "hold" seconds."""
+        kind = spec["kind"]
+        self._stray_count += 1
+        folder = os.path.join(self.data_dir, "strays")
+        os.makedirs(folder, exist_ok=True)
+        backing = os.path.join(folder, "stray-%d.img" % self._stray_count)
+        with open(backing, "wb") as f:
+            f.write(STRAY_BYTES)
+        size = int(vol["size"]) << 30  # what the guest shows of the volume's disk
+        serial, lun = None, None
+        if kind == "local":
+            size += 1 << 30  # a disk of its own size, which fits no volume
+        elif kind == "iscsi":
+            serial = str(uuid.uuid4())  # LIO makes a LUN's unit serial so
+            taken = {r["lun"] for r in self._stray_log if r["path"] in self._strays}
+            lun = next(n for n in range(len(taken) + 1) if n not in taken)
+        bus = {"nbd": "nbd", "iscsi": "iscsi", "local": "virtio"}[kind]
+        node = self._device_bed().attach(backing, serial, bus=bus, size=size or None,
+                                         members={"lun": lun} if lun is not None else None)
+        token = object()
+        self._strays[node] = token
+        self._stray_log.append({"kind": kind, "name": os.path.basename(node), "path": node,
+                                "size": size, "serial": serial, "lun": lun, "backing_file": backing})
+
+        def leave():
+            with self._lock:
+                if self._strays.get(node) is not token:
+                    return  # gone with a reset already
+                del self._strays[node]
+                try:
+                    self._bed.detach(node)
+                except Exception as e:
+                    sys.stderr.write("zurozo cloud: stray disk %s: %s\n" % (node, e))
+
+        timer = threading.Timer(spec.get("hold", 20), leave)
+        timer.daemon = True
+        timer.start()
+
     def _link_later(self, delay, srv, vol, device):
         """The disk shows up `delay` seconds from now, if the volume is still attached then."""
         key, token = (srv["id"], device), object()
@@ -2064,14 +2154,24 @@ class ZurozoCloud:
         if name is None:
             return  # this disk never shows up on the machine
         node = os.path.join(root, name)
+        pushed = node in self._strays or node in self._renamed
+        if pushed:
+            # The guest kernel names a disk by its own count: a stray disk took this name first
+            # (or pushed the disk that holds it), so this disk gets the next free one.
+            bus = "scsi" if name.startswith("sd") else "virtio"
+            node = os.path.join(root, self._device_bed().free_name(bus))
         if node in self._local_nodes.values():
             raise RuntimeError("the local device name %s is taken by another attached volume" % name)
         if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
-            # the bed refuses a node that exists (a disk of the machine's own, say)
-            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol), name_hint=name,
-                                      bus=self._cfg["device_bus"],
-                                      serial_delay=self._cfg["device_serial_delay"])
+            # the bed refuses a node that exists (a disk of the machine's own, say); the guest
+            # shows the volume's size in the cloud, not the size of the small file behind it
+            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol),
+                                      name_hint=os.path.basename(node), bus=self._cfg["device_bus"],
+                                      serial_delay=self._cfg["device_serial_delay"],
+                                      size=(int(vol["size"]) << 30) or None)
             self._local_nodes[reported] = node
+            if pushed:
+                self._renamed.add(node)
             return
         self._remove_node(node)  # a stale node of no attachment
         self._local_nodes[reported] = node
@@ -2091,6 +2191,7 @@ class ZurozoCloud:
     def _remove_node(self, reported):
         """Removes the disk that the replies name `reported`, wherever it really appeared."""
         node = self._local_nodes.pop(reported, reported)
+        self._renamed.discard(node)
         if self._bed is not None and node in self._bed.attached:
             self._bed.detach(node)
             return
@@ -2114,9 +2215,11 @@ class ZurozoCloud:
             self._remove_node(node)
         if self._bed is not None:
             try:
-                self._bed.detach_all()
+                self._bed.detach_all()  # stray disks too
             except Exception as e:
                 sys.stderr.write("zurozo cloud: releasing block devices: %s\n" % e)
+        self._strays.clear()
+        self._renamed.clear()
 
     def _unlink_device(self, srv, device):
         if srv:

@@ -69,11 +69,14 @@ SSH: accepted command lines (the connection test)
   otherwise exit 255 (or the scenario's "exit") with the scenario's "output" on stderr, or, when
   it gives none, ssh's usual message unless -q is given.
 
-LSBLK: accepted command line
+LSBLK: accepted command lines
   lsblk --json
       {"blockdevices": [...]} with every device of the state whose "parent" is null, in state
       order; devices with a parent appear in their parent's "children". Members per device:
       name, maj:min, rm, size (human form, e.g. "1G"), ro, type, mountpoints.
+  lsblk --json --bytes --nodeps --output NAME,TYPE,SIZE
+      the devices whose "parent" is null, in state order, each with exactly the members name,
+      type and size (bytes, a number), as lsblk prints them.
 
 UDEVADM: accepted command line
   udevadm info --name=DEVICE
@@ -84,7 +87,24 @@ UDEVADM: accepted command line
       then the device's extra "properties" as "E: KEY=VALUE" lines. A disk on virtio-scsi
       ("bus": "scsi") shows what udev shows of QEMU's SCSI disk: ID_SCSI=1, ID_VENDOR=QEMU,
       ID_MODEL=QEMU_HARDDISK and, with a serial, "ID_SERIAL=0QEMU_QEMU_HARDDISK_SERIAL",
-      "ID_SERIAL_SHORT=SERIAL" and "ID_SCSI_SERIAL=SERIAL". An unknown device: exit 1,
+      "ID_SERIAL_SHORT=SERIAL" and "ID_SCSI_SERIAL=SERIAL". Disks that no hypervisor plugged in
+      for a volume show as a real guest shows them:
+        "bus": "nbd"    a disk that qemu-nbd connected (nbdN): DEVPATH
+                        /devices/virtual/block/NAME, no serial (a serial in the state is not
+                        shown), no ID_PATH, no by-id or by-path links (no DEVLINKS line).
+        "bus": "iscsi"  a LUN of the LIO target ISCSI_TARGET logged in inside the guest (sdX):
+                        DEVPATH /devices/platform/host3/session1/target3:0:0/3:0:0:LUN/block/NAME
+                        ("lun": the device's member, default 0), ID_SCSI=1, ID_VENDOR=LIO-ORG,
+                        ID_MODEL=disk01 (diskNN after the LUN), ID_REVISION, ID_TYPE=disk,
+                        ID_BUS=scsi, ID_PATH=ip-192.0.2.10:3260-iscsi-ISCSI_TARGET-lun-LUN and
+                        its by-path link; the serial is the LUN's unit serial (LIO makes a UUID):
+                        "ID_SCSI_SERIAL=SERIAL", the NAA WWN that LIO derives from it (lio_wwn:
+                        6001405 and the serial's first 25 hex digits) as
+                        "ID_SERIAL=3WWN", "ID_SERIAL_SHORT=WWN", ID_WWN, ID_WWN_VENDOR_EXTENSION,
+                        ID_WWN_WITH_EXTENSION, and the links disk/by-id/scsi-3WWN and
+                        disk/by-id/wwn-0xWWN.
+      A hot-plugged local disk is a virtio disk without a serial; only its size tells it apart.
+      A partition of an nbd or iscsi disk sits below its disk's DEVPATH. An unknown device: exit 1,
       "Unknown device "DEVICE": No such device" on stderr.
 
 SCENARIO (JSON object; every key optional)
@@ -123,7 +143,9 @@ DEVICE STATE (JSON object)
                                            udev shows no serial yet (default: at once)
                 "type": "disk",            disk, part, loop, rom, lvm
                 "parent": null | "vda",    name of the parent device (partitions)
-                "bus": "virtio" | "scsi",  how the guest sees the disk (default virtio-blk)
+                "bus": "virtio" | "scsi" | "nbd" | "iscsi",  how the guest sees the disk
+                                           (default virtio-blk; see UDEVADM)
+                "lun": 0,                  LUN of an "iscsi" disk
                 "ro": false, "mountpoints": [null],
                 "maj:min": "252:16",       default: from the node when it is a block device
                 "properties": {"KEY": "VALUE"},   extra udev properties
@@ -651,9 +673,17 @@ def _maj_min(dev, index):
     return dev.get("maj:min") or "252:%d" % (16 * index)
 
 
+SIZES_LINE = ["--json", "--bytes", "--nodeps", "--output", "NAME,TYPE,SIZE"]
+
+
 def run_lsblk(argv, env, record):
+    if argv == SIZES_LINE:
+        top = [{"name": device_name(dev), "type": dev.get("type", "disk"),
+                "size": int(dev.get("size", 0))}
+               for dev in load_devices(env) if dev.get("parent") is None]
+        return Outcome(0, json.dumps({"blockdevices": top}, indent=3) + "\n", "")
     if argv != ["--json"]:
-        raise Usage("expected exactly \"--json\", got %r" % (argv,))
+        raise Usage("expected exactly \"--json\" or \"%s\", got %r" % (" ".join(SIZES_LINE), argv))
     devices = load_devices(env)
     entries = {}
     for index, dev in enumerate(devices):
@@ -678,6 +708,38 @@ def _find_device(devices, wanted):
     return None
 
 
+ISCSI_PORTAL = "192.0.2.10:3260"
+ISCSI_TARGET = "iqn.2003-01.org.linux-iscsi.target:sn.5f3a9c1e2b4d"
+
+
+def lio_wwn(unit_serial):
+    """The NAA WWN (32 hex digits) that LIO gives a LUN: NAA type 6, its IEEE company id 001405,
+    then the first 25 hex digits of the LUN's unit serial."""
+    digits = "".join(c for c in unit_serial.lower() if c in "0123456789abcdef")
+    return ("6001405" + digits + "0" * 25)[:32]
+
+
+def _iscsi_view(dev, name, serial):
+    """(devpath, links, properties) of a LUN of the LIO target ISCSI_TARGET, logged in inside the
+    guest; `serial` is the LUN's unit serial, or None while udev shows none."""
+    lun = int(dev.get("lun", 0))
+    devpath = "/devices/platform/host3/session1/target3:0:0/3:0:0:%d/block/%s" % (lun, name)
+    path_id = "ip-%s-iscsi-%s-lun-%d" % (ISCSI_PORTAL, ISCSI_TARGET, lun)
+    links, props = [], [("ID_SCSI", "1"), ("ID_VENDOR", "LIO-ORG"),
+                        ("ID_MODEL", "disk%02d" % (lun + 1)), ("ID_REVISION", "4.0"),
+                        ("ID_TYPE", "disk")]
+    if serial:
+        wwn = lio_wwn(serial)
+        links = ["disk/by-id/scsi-3" + wwn, "disk/by-id/wwn-0x" + wwn]
+        props += [("ID_SERIAL", "3" + wwn), ("ID_SERIAL_SHORT", wwn), ("ID_WWN", "0x" + wwn[:16]),
+                  ("ID_WWN_VENDOR_EXTENSION", "0x" + wwn[16:]),
+                  ("ID_WWN_WITH_EXTENSION", "0x" + wwn), ("ID_SCSI_SERIAL", serial)]
+    links.append("disk/by-path/" + path_id)
+    props += [("ID_BUS", "scsi"), ("ID_PATH", path_id),
+              ("ID_PATH_TAG", re.sub(r"[^0-9A-Za-z-]", "_", path_id))]
+    return devpath, links, props
+
+
 def run_udevadm(argv, env, record):
     if len(argv) != 2 or argv[0] != "info" or not argv[1].startswith("--name=") \
             or argv[1] == "--name=":
@@ -690,25 +752,48 @@ def run_udevadm(argv, env, record):
     name = device_name(dev)
     index = devices.index(dev)
     parent = _find_device(devices, dev["parent"]) if dev.get("parent") else None
+    disk = parent or dev
     serial = dev.get("serial") or (parent.get("serial") if parent else None)
-    if time.time() < float((parent or dev).get("serial_at") or 0):
+    if time.time() < float(disk.get("serial_at") or 0):
         serial = None  # udev has not published the serial yet
     major, minor = _maj_min(dev, index).split(":")
-    slot = "0000:00:%02x.0" % (5 + index)
-    devpath = "/devices/pci0000:00/%s/virtio%d/block/%s" % (slot, 2 + index, name)
-    if parent:
-        devpath = "/devices/pci0000:00/%s/virtio%d/block/%s/%s" % (
-            slot, 2 + devices.index(parent), device_name(parent), name)
-    scsi = dev.get("bus") == "scsi"
-    if scsi:
-        # virtio-scsi: QEMU's SCSI disk, which udev names by vendor, model and serial
-        devpath = "/devices/pci0000:00/%s/virtio%d/host%d/target%d:0:0/%d:0:0:%d/block/%s" % (
-            slot, 2 + index, 2, 2, 2, index, name)
-        slot = "%s-scsi-0:0:0:%d" % (slot, index)
-    links = ["disk/by-path/pci-%s" % slot]
-    if serial:
-        links.insert(0, "disk/by-id/%s-%s" % (("scsi", "0QEMU_QEMU_HARDDISK_" + serial) if scsi
-                                               else ("virtio", serial)))
+    bus = disk.get("bus", "virtio")
+    props = []
+    if bus == "nbd":
+        # qemu-nbd's disk: a virtual block device with no serial, no bus path and no links
+        devpath, links = "/devices/virtual/block/" + device_name(disk), []
+        if parent:
+            devpath += "/" + name
+    elif bus == "iscsi":
+        devpath, links, props = _iscsi_view(disk, device_name(disk), serial)
+        if parent:
+            devpath += "/" + name
+    else:
+        slot = "0000:00:%02x.0" % (5 + index)
+        devpath = "/devices/pci0000:00/%s/virtio%d/block/%s" % (slot, 2 + index, name)
+        if parent:
+            devpath = "/devices/pci0000:00/%s/virtio%d/block/%s/%s" % (
+                slot, 2 + devices.index(parent), device_name(parent), name)
+        scsi = dev.get("bus") == "scsi"
+        if scsi:
+            # virtio-scsi: QEMU's SCSI disk, which udev names by vendor, model and serial
+            devpath = "/devices/pci0000:00/%s/virtio%d/host%d/target%d:0:0/%d:0:0:%d/block/%s" % (
+                slot, 2 + index, 2, 2, 2, index, name)
+            slot = "%s-scsi-0:0:0:%d" % (slot, index)
+        links = ["disk/by-path/pci-%s" % slot]
+        if serial:
+            links.insert(0, "disk/by-id/%s-%s" % (("scsi", "0QEMU_QEMU_HARDDISK_" + serial) if scsi
+                                                   else ("virtio", serial)))
+        if scsi:
+            props += [("ID_SCSI", "1"), ("ID_VENDOR", "QEMU"), ("ID_MODEL", "QEMU_HARDDISK"),
+                      ("ID_TYPE", "disk"), ("ID_BUS", "scsi")]
+            if serial:
+                props += [("ID_SERIAL", "0QEMU_QEMU_HARDDISK_" + serial),
+                          ("ID_SERIAL_SHORT", serial), ("ID_SCSI_SERIAL", serial)]
+        elif serial:
+            props.append(("ID_SERIAL", serial))
+        props += [("ID_PATH", "pci-" + slot),
+                  ("ID_PATH_TAG", "pci-" + slot.replace(":", "_").replace(".", "_"))]
     devtype = "partition" if dev.get("type") == "part" else "disk"
     lines = ["P: " + devpath, "M: " + name, "U: block", "T: " + devtype,
              "D: b %s:%s" % (major, minor), "N: " + name, "L: 0"]
@@ -716,20 +801,12 @@ def run_udevadm(argv, env, record):
     lines += ["Q: %d" % (7 + index), "E: DEVPATH=" + devpath, "E: DEVNAME=/dev/" + name,
               "E: DEVTYPE=" + devtype, "E: DISKSEQ=%d" % (7 + index), "E: MAJOR=" + major,
               "E: MINOR=" + minor, "E: SUBSYSTEM=block", "E: USEC_INITIALIZED=4019371"]
-    if scsi:
-        lines += ["E: ID_SCSI=1", "E: ID_VENDOR=QEMU", "E: ID_MODEL=QEMU_HARDDISK", "E: ID_TYPE=disk",
-                  "E: ID_BUS=scsi"]
-        if serial:
-            lines += ["E: ID_SERIAL=0QEMU_QEMU_HARDDISK_" + serial, "E: ID_SERIAL_SHORT=" + serial,
-                      "E: ID_SCSI_SERIAL=" + serial]
-    elif serial:
-        lines.append("E: ID_SERIAL=" + serial)
-    lines += ["E: ID_PATH=pci-" + slot, "E: ID_PATH_TAG=pci-" + slot.replace(":", "_")
-              .replace(".", "_")]
+    lines += ["E: %s=%s" % kv for kv in props]
     for key, value in (dev.get("properties") or {}).items():
         lines.append("E: %s=%s" % (key, value))
-    lines += ["E: DEVLINKS=" + " ".join("/dev/" + link for link in links),
-              "E: TAGS=:systemd:", "E: CURRENT_TAGS=:systemd:"]
+    if links:
+        lines.append("E: DEVLINKS=" + " ".join("/dev/" + link for link in links))
+    lines += ["E: TAGS=:systemd:", "E: CURRENT_TAGS=:systemd:"]
     return Outcome(0, "\n".join(lines) + "\n\n", "")
 
 
