@@ -18,6 +18,7 @@
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
+#include "zurozo/disk_lookup.h"
 #include "zurozo/kr_module_zurozo.h"
 #include "zurozo/openstack.h"
 
@@ -120,7 +121,12 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
           << " volume(s), " << snapshots.size() << " snapshot(s)" << std::endl;
       krevanto::sleep_seconds(1);
     }
-    api.detach_volumes(volumes, config.krevanto_vm_id);
+    // A volume whose attachment was never asked for is not attached: asking the compute service
+    // to detach it only brings an error back.
+    std::set<std::string> attached;
+    for (const auto& id : volumes)
+      if (temp_attached_ids.count(id) != 0) attached.insert(id);
+    api.detach_volumes(attached, config.krevanto_vm_id);
     std::set<std::string> volumes_left;
     for (const auto& id : volumes) {
       if (api.delete_volume(id) == 0 || api.get_http_code() == 404) continue;
@@ -146,6 +152,7 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
   // wait on volumes that are already gone.
   snapshot_ids.clear();
   temp_volume_ids.clear();
+  temp_attached_ids.clear();
 }
 
 bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
@@ -381,8 +388,8 @@ bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {
       // The disk whose serial is the new volume's id (or that the cloud proves to be its disk)
       // is the one to archive.
       std::string device;
-      if (attach_to_krevanto_vm(api, new_id, vol.id, vol.id, std::string(kPrepare) + ": ",
-                                device) != 0)
+      if (attach_to_krevanto_vm(api, new_id, openstack::size_in_gib(vol.size), temp_attached_ids,
+                                vol.id, vol.id, std::string(kPrepare) + ": ", device) != 0)
         return fail();
       if (check_block_device(device, config.krevanto_vm_name) != 0) return fail();
       KrLogStream(KrLogLvl::Info) << "Volume '" << new_id << "' was successfully attached to VM '"

@@ -2,15 +2,15 @@
 // time on that machine.
 #include <algorithm>
 #include <exception>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/curl_api.h"
 #include "common/kr_clock.h"
 #include "common/kr_logger.h"
+#include "zurozo/disk_lookup.h"
 #include "zurozo/kr_module_zurozo.h"
-#include "zurozo/openstack.h"
 
 namespace {
 
@@ -24,6 +24,8 @@ const char* const kAttachmentsLockModule = "kr_module_zurozo";
 }  // namespace
 
 int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volume_id,
+                                          unsigned long long volume_gib,
+                                          std::set<std::string>& attach_requested,
                                           std::string const& wait_named_id,
                                           std::string const& lookup_named_id,
                                           std::string const& prefix, std::string& device) {
@@ -66,14 +68,12 @@ int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volum
     return error("unable to lock the attachments of VM '" + vm_name + "': " + e.what());
   }
 
-  // What the cloud shows before the attachment, read before the disks: an attachment that
-  // comes in between is then one since, never one whose disk was counted as there before.
-  std::vector<std::string> volumes_before;
-  std::map<std::string, std::string> before;
-  if (api.get_attached_volume_ids(vm_id, volumes_before) != 0)
-    return error("unable to list the volumes attached to VM '" + vm_name + "' before volume '" +
-                 volume_id + "' is attached");
-  auto attachment_state = [&](std::string const& id, std::string& status, std::string& attachment) {
+  openstack::AttachmentsView cloud;
+  cloud.list_attached = [&](std::vector<std::string>& ids) {
+    return api.get_attached_volume_ids(vm_id, ids);
+  };
+  cloud.attachment_state = [&](std::string const& id, std::string& status,
+                               std::string& attachment) {
     std::vector<std::string> servers;
     std::vector<std::string> attachments;
     if (const int result = api.get_volume_attached_servers(id, status, servers, &attachments))
@@ -82,22 +82,13 @@ int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volum
     attachment = here == servers.end() ? std::string() : attachments[here - servers.begin()];
     return 0;
   };
-  for (const auto& id : volumes_before) {
-    std::string status;
-    std::string attachment;
-    if (attachment_state(id, status, attachment) != 0)
-      return error("unable to read the attachment of volume '" + id + "' to VM '" + vm_name +
-                   "' before volume '" + volume_id + "' is attached");
-    before[id] = status == "in-use" ? attachment : std::string();
-  }
-  std::vector<std::string> disks_before;
-  const bool disks_listed = openstack::get_block_devices_list(disks_before) == 0;
-  if (!disks_listed)
-    KrLogStream(KrLogLvl::Warning)
-        << "The local disks of VM '" << vm_name << "' could not be listed before volume '"
-        << volume_id << "' is attached: only a disk that names the volume will be taken"
-        << std::endl;
+  openstack::StateBefore before;
+  std::string failure;
+  const int read = openstack::read_state_before(cloud, volume_id, vm_name, before, failure);
+  if (read == 2) return error(failure);
 
+  // From here on the volume may be attached, whatever the reply says: the clean-up detaches it.
+  attach_requested.insert(volume_id);
   std::string reported_device;
   if (api.attach_volume(vm_id, volume_id, reported_device) != 0)
     return error("unable to attach volume '" + volume_id + "' to server '" + vm_name + "'");
@@ -112,15 +103,9 @@ int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volum
                    "'. Break by timeout 300");
   }
 
-  openstack::AttachmentsView cloud;
-  cloud.before = &before;
-  cloud.list_attached = [&](std::vector<std::string>& ids) {
-    return api.get_attached_volume_ids(vm_id, ids);
-  };
-  cloud.attachment_state = attachment_state;
-  if (openstack::find_volume_device_by_serial(volume_id, reported_device,
-                                              disks_listed ? &disks_before : nullptr, cloud,
-                                              vm_name, device) != 0)
+  if (openstack::find_volume_device_by_serial(volume_id, volume_gib, reported_device,
+                                              read == 0 ? &before : nullptr, cloud, vm_name,
+                                              device) != 0)
     return error("unable to find just attached volume: '" + lookup_named_id + "' to server: '" +
                  vm_id + "'. Break by timeout 300");
   attachments_lock.unlock();

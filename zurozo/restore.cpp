@@ -21,6 +21,7 @@
 #include "common/kr_quoting.h"
 #include "common/kr_utils_common.h"
 #include "common/kr_validators.h"
+#include "zurozo/disk_lookup.h"
 #include "zurozo/kr_module_zurozo.h"
 #include "zurozo/openstack.h"
 
@@ -506,12 +507,13 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
       }
       restore_volume_order.push_back(target);
 
-      // Recorded before the request: an attachment whose reply got lost is detached all the same.
-      restore_attached_ids.insert(target);
       // dd must write onto the disk whose serial is this volume's id (or that the cloud proves
-      // to be its disk) and no other.
+      // to be its disk) and no other. The volume is recorded just before its attachment is asked
+      // for: an attachment whose reply got lost is detached all the same.
       std::string device;
-      if (attach_to_krevanto_vm(api, target, target, v.id, prefix, device) != 0) return fail(7);
+      if (attach_to_krevanto_vm(api, target, openstack::size_in_gib(v.size), restore_attached_ids,
+                                target, v.id, prefix, device) != 0)
+        return fail(7);
       if (check_block_device(device, config.krevanto_vm_name) != 0) return fail(7);
       KrLogStream(KrLogLvl::Info) << "Volume '" << target << "' was successfully attached to VM '"
                                   << config.krevanto_vm_id << "'" << std::endl;

@@ -2,6 +2,9 @@
 attaches volumes of its own through the cloud beside them: its disk shows up first, and udev
 publishes each serial late, or the disks carry none or only a drive name. Each program reads or
 writes only the disk of its own volume."""
+import fcntl
+import hashlib
+import hmac
 import os
 import signal
 import subprocess
@@ -109,3 +112,45 @@ class ConcurrentAttachments(RestoreCase):
     def test_another_task_beside_them_on_drive_names(self):
         self.check_both_found_their_own_disks("drive", "scsi", self.OTHER_TASK)
         self.assertIn("waiting for the disks of other attachments", self.bed.log())
+
+
+class AttachmentsHeldByAnotherTask(RestoreCase):
+    """Another task of this module holds the Krevanto VM's attachments past the wait for them: the
+    backup or restore fails before it asks for an attachment, and its clean-up detaches nothing,
+    only deletes what it made."""
+    KEY = "e2e-lock-key"
+
+    def hold_the_attachments(self):
+        with open(self.bed.path("/opt/krevanto/etc/krevanto_hmac.key"), "w") as f:
+            f.write(self.KEY + "\n")
+        text = "kr_module_zurozo" + "krevanto-vm-attachments-" + self.bed.kvm["id"]
+        digest = hmac.new(self.KEY.encode(), text.encode(), hashlib.sha256).digest()
+        lock_dir = self.bed.path("/opt/krevanto/var/krevanto-modules")
+        os.makedirs(lock_dir, exist_ok=True)
+        fd = os.open(os.path.join(lock_dir, "Krevanto_MOD_mutex_" + digest[::-1].hex()[:8]),
+                     os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def check_nothing_detached(self, result, status):
+        log = self.bed.log()
+        self.assertEqual(result.returncode, status, result.stderr.decode(errors="replace"))
+        self.assertIn("another task of this module has been attaching a volume to VM", log)
+        self.assertNotIn("detach_volume", log)
+        self.assertEqual([r["path"] for r in self.cloud.requests(method="DELETE")
+                          if "/os-volume_attachments/" in r["path"]], [])
+
+    def test_backup(self):
+        server = self.bed.add_machine("web", [os.urandom(VOLUME_SIZE)])
+        self.hold_the_attachments()
+        self.check_nothing_detached(self.bed.backup(server["id"], "held"), 6)
+        self.assert_clean()
+
+    def test_restore(self):
+        self.backed_up("web", 1, "held")
+        self.clear_scene()
+        self.hold_the_attachments()
+        self.cloud.clear_requests()
+        self.check_nothing_detached(self.restore("held", {"new_name": "web-copy"}), 7)
+        self.assert_no_stray()
+

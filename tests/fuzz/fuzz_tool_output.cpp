@@ -21,6 +21,7 @@
 #include "framework/os_snapshot.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/tool_stand_in.h"
+#include "zurozo/disk_lookup.h"
 #include "zurozo/kr_module_zurozo.h"
 #include "zurozo/openstack.h"
 
@@ -47,16 +48,32 @@ const std::map<std::string, Reader>& readers() {
          std::string serial;
          openstack::get_disk_serial_number("vdb", serial);
        }},
+      {"lsblk_sizes",
+       [](const std::string&) {
+         std::vector<openstack::LocalDisk> disks;
+         openstack::list_local_disks(disks);
+       }},
+      {"udevadm_properties",
+       [](const std::string&) {
+         openstack::LocalDisk disk;
+         disk.name = "vdb";
+         openstack::read_udev_properties(disk);
+       }},
       {"volume_by_serial",
        [](const std::string&) {
          std::string device;
-         const std::vector<std::string> before{"vda"};
-         // The cloud lists another volume attached before, which the disks may name, and this
-         // one: a disk that names no volume can be proven this volume's.
-         const std::map<std::string, std::string> volumes_before{
-             {"77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10", "attachment"}};
+         // Before the attachment: the boot disk, and another volume attached, which the disks
+         // may name; the cloud lists it and this one: a disk that names no volume can be proven
+         // this volume's.
+         openstack::StateBefore before;
+         openstack::LocalDisk boot;
+         boot.name = "vda";
+         boot.bytes = 1ull << 30;
+         boot.known_to_udev = true;
+         boot.devpath = "/devices/pci0000:00/0000:00:04.0/virtio1/block/vda";
+         before.disks.push_back(boot);
+         before.attachments = {{"77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10", "attachment"}};
          openstack::AttachmentsView cloud;
-         cloud.before = &volumes_before;
          cloud.list_attached = [](std::vector<std::string>& ids) {
            ids = {"77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10", "0123456789abcdefghijklmnop"};
            return 0;
@@ -67,8 +84,8 @@ const std::map<std::string, Reader>& readers() {
            attachment = "attachment";
            return 0;
          };
-         openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", "/dev/vdz", &before,
-                                                 cloud, "vm", device, 3);
+         openstack::find_volume_device_by_serial("0123456789abcdefghijklmnop", 1, "/dev/vdz",
+                                                 &before, cloud, "vm", device, 3);
        }},
       {"block_device_info",
        [](const std::string&) {

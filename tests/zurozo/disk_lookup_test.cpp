@@ -1,9 +1,12 @@
 // Local disks of the Krevanto VM found by serial, against the lsblk and udevadm stand-ins.
+#include "zurozo/disk_lookup.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,12 @@ namespace {
 const std::string kVolume = "0b7f3c2e-5a41-4c2b-9a8e-1f2d3c4b5a69";
 const std::string kTruncated = "0b7f3c2e-5a41-4c2b-9";  // virtio keeps 20 characters
 const std::string kOther = "77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10";
+// Another volume whose id shares the first 20 characters with kVolume.
+const std::string kTwin = "0b7f3c2e-5a41-4c2b-9b00-6d1e2f3a4b5c";
+// What udev shows of a LUN logged in inside the guest: its WWN, which names no volume.
+const std::string kLunSerials =
+    "E: ID_BUS=scsi\nE: ID_VENDOR=LIO-ORG\nE: ID_SERIAL=36001405d7c1b2a3e4f5a6b7c8d9e0f1a\n"
+    "E: ID_SERIAL_SHORT=6001405d7c1b2a3e4f5a6b7c8d9e0f1a";
 const std::string kListPrefix =
     "int openstack::get_block_devices_list(std::vector<std::__cxx11::basic_string<char> >&): ";
 const std::string kSerialPrefix =
@@ -64,10 +73,29 @@ struct ScriptedCloud {
 
 class DiskLookupTest : public HostDoublesTest {
  protected:
+  // The state before the attachment: the disks `names`, each a device of the hypervisor without
+  // a serial as udev showed it, the attachments `cloud` listed, and the nodes in the device
+  // directory now.
+  openstack::StateBefore state_before(const std::vector<std::string>& names,
+                                      const ScriptedCloud& cloud) {
+    openstack::StateBefore out;
+    for (const auto& name : names) {
+      openstack::LocalDisk disk;
+      disk.name = name;
+      disk.bytes = 1ull << 30;
+      disk.known_to_udev = true;
+      disk.devpath = "/devices/pci0000:00/0000:00:05.0/virtio2/block/" + name;
+      out.disks.push_back(disk);
+    }
+    out.attachments = cloud.before;
+    for (const auto& entry : boost::filesystem::directory_iterator(path("/dev")))
+      out.nodes.insert(path("/dev/") + entry.path().filename().string());
+    return out;
+  }
+
   // The view that the lookup gets of `cloud`, scan by scan.
   openstack::AttachmentsView view(const ScriptedCloud& cloud) {
     openstack::AttachmentsView out;
-    out.before = &cloud.before;
     out.list_attached = [this, &cloud](std::vector<std::string>& ids) {
       if (!cloud.readable) return 6;
       const unsigned int scan = scan_now();
@@ -315,7 +343,7 @@ TEST_F(DiskLookupTest, VolumeDevice) {
        true,
        0,
        dev + "/vdb",
-       1},
+       2},
       {"only new disk, a serial that names no volume",
        {device("vda", ""), device("vdc", "QM00005")},
        &boot_disk,
@@ -323,7 +351,7 @@ TEST_F(DiskLookupTest, VolumeDevice) {
        false,
        0,
        dev + "/vdc",
-       1},
+       2},
       {"only new disk while the cloud lists another attachment",
        {device("vda", ""), device("vdb", "")},
        &boot_disk,
@@ -355,7 +383,7 @@ TEST_F(DiskLookupTest, VolumeDevice) {
        false,
        0,
        dev + "/vdc",
-       1},
+       2},
       {"new disk of a volume the cloud does not list: the disks do not add up",
        {device("vda", ""), scsi_disk("sdb", kOther), device("vdc", "")},
        &boot_disk,
@@ -409,13 +437,15 @@ TEST_F(DiskLookupTest, VolumeDevice) {
     SCOPED_TRACE(c.name);
     devices(state(c.devices));
     boost::filesystem::remove(attached);
+    const openstack::StateBefore before = state_before(c.before ? *c.before : boot_disk, *c.cloud);
     if (c.attachment_exists) write_file(attached, "");
     boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
     log_.clear();
     std::string found = "unchanged";
-    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, attached, c.before, view(*c.cloud),
-                                                      "krevanto", found, 2),
-              c.result)
+    EXPECT_EQ(
+        openstack::find_volume_device_by_serial(kVolume, 1, attached, c.before ? &before : nullptr,
+                                                view(*c.cloud), "krevanto", found, 2),
+        c.result)
         << log_.all();
     EXPECT_EQ(found, c.result == 0 ? c.device : "unchanged");
     EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
@@ -428,26 +458,29 @@ TEST_F(DiskLookupTest, VolumeDevice) {
 
 TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
   devices(state({device("vda", ""), device("vdb", kVolume), device("vdc", "")}));
-  const std::string without = R"({"blockdevices": [{"name": "vda", "type": "disk"}]})";
-  const std::vector<std::string> before{"vda"};
+  const std::string without =
+      R"({"blockdevices": [{"name": "vda", "type": "disk", "size": 21474836480}]})";
   const ScriptedCloud cloud;
+  const openstack::StateBefore before = state_before({"vda"}, cloud);
   for (const std::string disk : {"vdb", "vdc"}) {
     SCOPED_TRACE(disk);
-    const std::string with = R"({"blockdevices": [{"name": "vda", "type": "disk"},
-                                                   {"name": ")" +
-                             disk + R"(", "type": "disk"}]})";
+    const std::string with =
+        R"({"blockdevices": [{"name": "vda", "type": "disk", "size": 21474836480},
+                             {"name": ")" +
+        disk + R"(", "type": "disk", "size": 1073741824}]})";
     boost::filesystem::remove(path("/lsblk.runs"));
     scripted_program("lsblk", {without, without, with});
     // The attachment's path exists all along (it names the boot disk here), yet the wait holds
     // out for the disk, with or without its serial, and takes it as soon as it shows up.
     write_file(path("/dev/vda"), "");
     std::string found;
-    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vda"), &before,
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, path("/dev/vda"), &before,
                                                       view(cloud), "krevanto", found),
               0)
         << log_.all();
     EXPECT_EQ(found, krevanto::paths::dev_dir() + "/" + disk);
-    EXPECT_EQ(runs("lsblk"), 3);
+    // A disk that names no volume is listed once more, after the cloud's answers.
+    EXPECT_EQ(runs("lsblk"), disk == "vdb" ? 3 : 4);
   }
 }
 
@@ -456,17 +489,17 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
 // attachment can have made it.
 TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
   devices(state({device("vda", "")}));
-  const std::vector<std::string> before{"vda"};
-  write_file(path("/dev/vdb"), "");
   ScriptedCloud cloud;
   cloud.others = {{kOther, 1, 4}};
+  const openstack::StateBefore before = state_before({"vda"}, cloud);
+  write_file(path("/dev/vdb"), "");
   std::string found;
-  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, path("/dev/vdb"), &before, view(cloud),
-                                                    "krevanto", found),
+  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, path("/dev/vdb"), &before,
+                                                    view(cloud), "krevanto", found),
             0)
       << log_.all();
   EXPECT_EQ(found, path("/dev/vdb"));
-  EXPECT_EQ(calls("lsblk").size(), 4u);
+  EXPECT_EQ(calls("lsblk").size(), 5u);
   EXPECT_TRUE(log_.has("Warning", "No local disk of VM 'krevanto' shows itself as volume '" +
                                       kVolume +
                                       "'; using the device path reported by its attachment: '" +
@@ -484,6 +517,27 @@ struct ScriptedDisk {
   std::string serial;
   unsigned int serial_from = 1, serial_until = kNever;
   Bus bus = Bus::virtio;
+  unsigned long long bytes = 1ull << 30;
+  bool virtual_device = false;  // nbd, loop, dm: udev's device path is under /devices/virtual
+  std::string extra_udev;       // further property lines
+
+  ScriptedDisk& sized(unsigned long long b) {
+    bytes = b;
+    return *this;
+  }
+  ScriptedDisk& made_by_the_guest() {
+    virtual_device = true;
+    return *this;
+  }
+  ScriptedDisk& with_udev(const std::string& lines) {
+    extra_udev = lines;
+    return *this;
+  }
+  std::string devpath() const {
+    if (virtual_device) return "/devices/virtual/block/" + name;
+    return "/devices/pci0000:00/0000:00:0" + std::to_string(name.back() % 8) + ".0/virtio" +
+           std::to_string(name.back() % 8) + "/block/" + name;
+  }
 
   ScriptedDisk& listed(unsigned int first, unsigned int end = kNever) {
     from = first;
@@ -566,7 +620,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "vdb",
        300,
        dev + "/vdc",
-       5,
+       6,
        ""},
       {"virtio-scsi: the other disk first, its serial late; own disk after",
        {disk("sdb").on(Bus::scsi).shows(kOther, 5),
@@ -575,7 +629,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "sdb",
        300,
        dev + "/sdc",
-       5,
+       6,
        ""},
       {"sata: a lone disk of this volume, while another attachment is under way",
        {disk("sdb").on(Bus::ata).listed(3).shows(kTruncated)},
@@ -599,7 +653,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "vdb",
        300,
        dev + "/vdc",
-       27,
+       28,
        ""},
       {"no serials: two new disks that stay are never chosen, not by the reported path either",
        {disk("vdb"), disk("vdc").listed(4)},
@@ -634,7 +688,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "sdb",
        300,
        dev + "/sdc",
-       24,
+       25,
        "",
        true,
        false,
@@ -645,7 +699,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        300,
        dev + "/vdb",
-       12,
+       13,
        ""},
       {"a disk that appears late without serial, own disk's serial later",
        {disk("vdb").listed(12), disk("vdc").listed(15).shows(kTruncated, 18)},
@@ -661,7 +715,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        300,
        dev + "/vdc",
-       17,
+       18,
        ""},
       {"a disk that showed another volume's serial once and lost it is never taken",
        {disk("vdb").shows(other_truncated, 1, 3)},
@@ -677,7 +731,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "vdb",
        300,
        dev + "/vdc",
-       6,
+       7,
        ""},
       {"the reported path names the other disk",
        {disk("vdb").shows(other_truncated, 5)},
@@ -701,7 +755,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        300,
        dev + "/vdc",
-       8,
+       9,
        ""},
       {"a lone new disk while a volume attached before is still attaching is named in the failure",
        {disk("vdc").listed(2)},
@@ -717,7 +771,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        300,
        dev + "/vdc",
-       8,
+       9,
        "",
        true,
        true},
@@ -748,6 +802,112 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        30,
        "",
        false},
+      // Disks that are no volume at all come and go on the machine: qemu-nbd's, a LUN logged in
+      // inside the guest, a hot-plugged disk. None of them is a disk the hypervisor plugged in
+      // for this volume, whatever the cloud lists.
+      {"virtio: a disk that qemu-nbd made appears first, own disk names itself after",
+       {disk("nbd0").made_by_the_guest(), disk("vdb").listed(3).shows(kTruncated)},
+       {},
+       "",
+       300,
+       dev + "/vdb",
+       3,
+       ""},
+      {"no serials: a disk that qemu-nbd made appears first and stays, own disk after",
+       {disk("nbd0").made_by_the_guest(), disk("vdb").listed(3)},
+       {},
+       "",
+       300,
+       dev + "/vdb",
+       4,
+       ""},
+      {"no serials: a LUN logged in inside the guest appears first, own disk after",
+       {disk("sdb").with_udev(kLunSerials), disk("vdb").listed(3)},
+       {},
+       "",
+       300,
+       dev + "/vdb",
+       4,
+       ""},
+      {"no serials: a LUN whose unit serial looks like a volume id stays, own disk after",
+       {disk("sdb").with_udev(kLunSerials + "\nE: ID_SCSI_SERIAL=" + kOther),
+        disk("vdb").listed(3)},
+       {},
+       "",
+       300,
+       dev + "/vdb",
+       4,
+       ""},
+      {"drive names: a LUN first, own disk with its drive name after",
+       {disk("sdb").with_udev(kLunSerials),
+        disk("sdc").on(Bus::scsi).listed(3).shows("drive-scsi0-0-0-1")},
+       {},
+       "",
+       300,
+       dev + "/sdc",
+       4,
+       ""},
+      {"no serials: a hot-plugged disk of another size first, own disk taken once it has left",
+       {disk("vdb").sized(5ull << 30).listed(1, 6), disk("vdc").listed(3)},
+       {},
+       "",
+       300,
+       dev + "/vdc",
+       7,
+       ""},
+      {"a lone new disk of another size is never taken",
+       {disk("vdb").sized(3ull << 30).listed(2)},
+       {},
+       "",
+       30,
+       "",
+       30,
+       "; new disk(s) that are not this volume's: 'vdb' (3221225472 bytes, not the size of the "
+       "volume (1 GiB))"},
+      {"a lone disk that qemu-nbd made, or a lone LUN, is never taken, and the failure says why",
+       {disk("nbd0").made_by_the_guest().listed(2), disk("sdb").with_udev(kLunSerials).listed(3)},
+       {},
+       "",
+       30,
+       "",
+       30,
+       "; new disk(s) that are not this volume's: 'nbd0' (not a device of the hypervisor "
+       "(/devices/virtual/block/nbd0)), 'sdb' (a serial number that is no volume's "
+       "('36001405d7c1b2a3e4f5a6b7c8d9e0f1a'))"},
+      {"an encrypted volume's disk, a header smaller than the volume, is taken",
+       {disk("vdb").sized((1ull << 30) - (16ull << 20)).listed(2)},
+       {},
+       "",
+       300,
+       dev + "/vdb",
+       3,
+       ""},
+      {"another attachment ends between the scan and the cloud's read: its disk is not taken",
+       {disk("vdb").listed(1, 5), disk("vdc").listed(7)},
+       {{}, {{kOther, 1, 4}}},
+       "",
+       300,
+       dev + "/vdc",
+       8,
+       ""},
+      {"a disk listed before whose volume shares this one's first 20 characters is not taken",
+       {disk("vdb").shows(kTruncated), disk("vdc").listed(3).shows(kTruncated)},
+       {{{kTwin, attachment_of(kTwin)}}, {{kTwin}}},
+       "",
+       300,
+       dev + "/vdc",
+       3,
+       "",
+       true,
+       true},
+      {"an unlisted disk of an earlier volume stands at the reported path",
+       {},
+       {{{kOther, attachment_of(kOther)}}, {{kOther}}},
+       "vdb",
+       30,
+       "",
+       30,
+       ""},
   };
   const std::string runs_file = krevanto::shell_quote(path("/lsblk.runs"));
   const std::string count = "n=0\nwhile read -r line; do n=$((n + 1)); done < " + runs_file + "\n";
@@ -757,16 +917,20 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string lsblk =
-        "#!/bin/sh\necho run >> " + runs_file + "\n" + count +
-        "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\"}'\n";
-    std::string udevadm = "#!/bin/sh\n" + count + "case \"$2\" in\n--name=vda) exit 0;;\n";
+    std::string lsblk = "#!/bin/sh\necho run >> " + runs_file + "\n" + count +
+                        "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\", "
+                        "\"size\": 21474836480}'\n";
+    std::string udevadm = "#!/bin/sh\n" + count +
+                          "case \"$2\" in\n--name=vda) echo 'E: DEVPATH=/devices/pci0000:00/"
+                          "0000:00:04.0/virtio1/block/vda'; exit 0;;\n";
     for (const auto& d : c.disks) {
       lsblk += between(d.from, d.until) + " && printf '%s' ', {\"name\": \"" + d.name +
-               "\", \"type\": \"disk\"}'\n";
+               "\", \"type\": \"disk\", \"size\": " + std::to_string(d.bytes) + "}'\n";
       udevadm += "--name=" + d.name + ")\n  " + between(std::max(d.from, d.read_from), d.until) +
-                 " || { echo 'Unknown device' >&2; exit 1; }\n  echo 'E: DEVNAME=/dev/" + d.name +
+                 " || { echo 'Unknown device' >&2; exit 1; }\n  echo 'P: " + d.devpath() +
+                 "'\n  echo 'E: DEVPATH=" + d.devpath() + "'\n  echo 'E: DEVNAME=/dev/" + d.name +
                  "'\n";
+      if (!d.extra_udev.empty()) udevadm += "  echo '" + d.extra_udev + "'\n";
       if (!d.serial.empty())
         udevadm +=
             "  " + between(d.serial_from, d.serial_until) + " && echo '" + d.udev_lines() + "'\n";
@@ -789,9 +953,11 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     log_.clear();
 
     std::string found = "unchanged";
+    const openstack::StateBefore before =
+        state_before(c.vdb_before ? with_vdb : boot_disk, c.cloud);
     const int result = openstack::find_volume_device_by_serial(
-        kVolume, reported, c.listed_before ? (c.vdb_before ? &with_vdb : &boot_disk) : nullptr,
-        view(c.cloud), "krevanto", found, c.limit);
+        kVolume, 1, reported, c.listed_before ? &before : nullptr, view(c.cloud), "krevanto", found,
+        c.limit);
     EXPECT_EQ(result, c.device.empty() ? 1 : 0) << log_.all();
     EXPECT_EQ(found, c.device.empty() ? "unchanged" : c.device);
     EXPECT_EQ(runs("lsblk"), c.scans);
@@ -809,24 +975,229 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
   }
 }
 
-// Why a disk was taken is in the log.
-TEST_F(DiskLookupTest, LogSaysWhyTheDiskWasTaken) {
-  const std::vector<std::string> before{"vda"};
-  const ScriptedCloud cloud;
+TEST_F(DiskLookupTest, LocalDisksWithTheirSizes) {
+  const std::string prefix =
+      "int openstack::list_local_disks(std::vector<openstack::LocalDisk>&): ";
+  struct Case {
+    const char* name;
+    std::string output;
+    int exit_status;
+    int result;
+    std::vector<std::pair<std::string, unsigned long long>> disks;
+    std::string error;  // the end of the Error ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"sizes as numbers and as digits; other types left out",
+       R"({"blockdevices": [{"name": "vda", "type": "disk", "size": 21474836480},
+           {"name": "loop0", "type": "loop", "size": 4096},
+           {"name": "vdb", "type": "disk", "size": "1073741824"}]})",
+       0,
+       0,
+       {{"vda", 21474836480ull}, {"vdb", 1073741824ull}},
+       ""},
+      {"a size that cannot be read is none",
+       R"({"blockdevices": [{"name": "vdb", "type": "disk", "size": "1G"},
+           {"name": "vdc", "type": "disk", "size": -1}, {"name": "vdd", "type": "disk"},
+           {"name": "vde", "type": "disk", "size": null},
+           {"name": "vdf", "type": "disk", "size": "99999999999999999999"}]})",
+       0,
+       0,
+       {{"vdb", 0}, {"vdc", 0}, {"vdd", 0}, {"vde", 0}, {"vdf", 0}},
+       ""},
+      {"a name that is not plain is skipped",
+       R"({"blockdevices": [{"name": "vdb; x", "type": "disk", "size": 1}]})",
+       0,
+       0,
+       {},
+       ""},
+      {"no devices", R"({"blockdevices": []})", 0, 0, {}, ""},
+      {"lsblk fails", "lsblk: unknown column\n", 1, 6, {}, "This command produced an error: "},
+      {"not an object", "[]", 0, 6, {}, "json value is not block devices object"},
+      {"no list", R"({"blockdevices": {}})", 0, 6, {}, "json is not an array of block devices"},
+      {"no list at all", R"({})", 0, 6, {}, "json is not an array of block devices"},
+      {"an entry that is no object",
+       R"({"blockdevices": [7]})",
+       0,
+       6,
+       {},
+       "json value is not block device object"},
+      {"an entry without a name",
+       R"({"blockdevices": [{"type": "disk"}]})",
+       0,
+       6,
+       {},
+       "block device without a name or type"},
+      {"a name that is no text",
+       R"({"blockdevices": [{"name": 7, "type": "disk"}]})",
+       0,
+       6,
+       {},
+       "block device without a name or type"},
+      {"cut short", R"({"blockdevices": [)", 0, 2, {}, "boost::json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove(path("/lsblk.runs"));
+    scripted_program("lsblk", {c.output}, c.exit_status);
+    log_.clear();
+    std::vector<openstack::LocalDisk> disks;
+    EXPECT_EQ(openstack::list_local_disks(disks), c.result);
+    std::vector<std::pair<std::string, unsigned long long>> read;
+    for (const auto& disk : disks) read.emplace_back(disk.name, disk.bytes);
+    EXPECT_EQ(read, c.disks);
+    EXPECT_EQ(log_.count("Error"), c.error.empty() ? 0 : 1) << log_.all();
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log_.has("Error", prefix + c.error)) << log_.all();
+    }
+  }
+}
+
+// The cloud's attachments, the local disks and the cloud's attachments again: read until the
+// two reads of the cloud agree, so that an attachment that ends (or begins) meanwhile is never
+// counted on one side only.
+TEST_F(DiskLookupTest, StateBeforeTheAttachment) {
+  devices(state({device("vda", ""), device("vdb", kOther)}));
+  write_file(path("/dev/vda"), "");
+  struct Case {
+    const char* name;
+    // What the cloud lists at each read (the last one repeats), and whether it can be read.
+    std::vector<std::vector<std::string>> lists;
+    bool lsblk_works;
+    int result;
+    unsigned int list_reads;
+    std::map<std::string, std::string> attachments;
+    std::string log;  // a Warning, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"the same twice", {{kOther}}, true, 0, 2, {{kOther, attachment_of(kOther)}}, ""},
+      {"a detachment ends while the disks are read: read again",
+       {{kOther}, {}},
+       true,
+       0,
+       4,
+       {},
+       ""},
+      {"an attachment begins while the disks are read: read again",
+       {{}, {kOther}},
+       true,
+       0,
+       4,
+       {{kOther, attachment_of(kOther)}},
+       ""},
+      {"never the same: only a disk that names the volume will be taken",
+       {{kOther}, {}, {kOther}, {}, {kOther}, {}},
+       true,
+       1,
+       6,
+       {},
+       "The attachments of VM 'krevanto' changed while they were read with its local disks, 3 "
+       "times, before volume '" +
+           kVolume + "' is attached: only a disk that names the volume will be taken"},
+      {"the disks cannot be listed",
+       {{kOther}},
+       false,
+       1,
+       2,
+       {},
+       "The local disks of VM 'krevanto' could not be listed before volume '" + kVolume +
+           "' is attached: only a disk that names the volume will be taken"},
+      {"the cloud cannot be read",
+       {},
+       true,
+       2,
+       1,
+       {},
+       "unable to list the volumes attached to VM 'krevanto' before volume '" + kVolume +
+           "' is attached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.lsblk_works) scripted_program("lsblk", {"lsblk: failed\n"}, 1);
+    log_.clear();
+    unsigned int reads = 0;
+    openstack::AttachmentsView cloud;
+    cloud.list_attached = [&](std::vector<std::string>& ids) {
+      ++reads;
+      if (c.lists.empty()) return 6;
+      ids = c.lists[std::min<std::size_t>(reads, c.lists.size()) - 1];
+      return 0;
+    };
+    cloud.attachment_state = [](std::string const& id, std::string& status,
+                                std::string& attachment) {
+      status = "in-use";
+      attachment = attachment_of(id);
+      return 0;
+    };
+    openstack::StateBefore before;
+    std::string failure;
+    EXPECT_EQ(openstack::read_state_before(cloud, kVolume, "krevanto", before, failure), c.result);
+    EXPECT_EQ(reads, c.list_reads);
+    if (c.result == 2) {
+      EXPECT_EQ(failure, c.log);
+      continue;
+    }
+    EXPECT_EQ(log_.count("Warning"), c.log.empty() ? 0 : 1) << log_.all();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_.has("Warning", c.log)) << log_.all();
+      continue;
+    }
+    EXPECT_EQ(before.attachments, c.attachments);
+    ASSERT_EQ(before.disks.size(), 2u);
+    EXPECT_EQ(before.disks[1].name, "vdb");
+    EXPECT_EQ(before.disks[1].serial, kOther);
+    EXPECT_EQ(before.disks[1].bytes, 1048576u);
+    EXPECT_EQ(before.nodes, std::set<std::string>{path("/dev/vda")});
+  }
+}
+
+// A detachment that ended while the state before was read left a volume counted that has no
+// disk: the disk that names no volume is taken all the same, once the state is read again.
+TEST_F(DiskLookupTest, DiskFoundAfterADetachmentDuringTheStateBefore) {
+  devices(state({device("vda", "")}));
+  unsigned int reads = 0;
+  openstack::AttachmentsView cloud;
+  cloud.list_attached = [&](std::vector<std::string>& ids) {
+    // The other volume's detachment ends after the first read; this volume is listed from the
+    // lookup on.
+    ids = ++reads == 1 ? std::vector<std::string>{kOther} : std::vector<std::string>{};
+    if (reads > 4) ids.push_back(kVolume);
+    return 0;
+  };
+  cloud.attachment_state = [](std::string const& id, std::string& status, std::string& attachment) {
+    status = "in-use";
+    attachment = attachment_of(id);
+    return 0;
+  };
+  openstack::StateBefore before;
+  std::string failure;
+  ASSERT_EQ(openstack::read_state_before(cloud, kVolume, "krevanto", before, failure), 0);
   devices(state({device("vda", ""), device("vdb", "")}));
   std::string found;
-  ASSERT_EQ(
-      openstack::find_volume_device_by_serial(kVolume, "", &before, view(cloud), "krevanto", found),
-      0);
+  EXPECT_EQ(
+      openstack::find_volume_device_by_serial(kVolume, 1, "", &before, cloud, "krevanto", found, 5),
+      0)
+      << log_.all();
+  EXPECT_EQ(found, path("/dev/vdb"));
+}
+
+// Why a disk was taken is in the log.
+TEST_F(DiskLookupTest, LogSaysWhyTheDiskWasTaken) {
+  const ScriptedCloud cloud;
+  const openstack::StateBefore before = state_before({"vda"}, cloud);
+  devices(state({device("vda", ""), device("vdb", "")}));
+  std::string found;
+  ASSERT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, "", &before, view(cloud),
+                                                    "krevanto", found),
+            0);
   EXPECT_TRUE(log_.has("Debug", "Volume '" + kVolume + "' is the local disk '" + found +
                                     "' (the only new disk, which names no volume, while the cloud "
                                     "lists no other attachment to VM 'krevanto' under way)"))
       << log_.all();
   log_.clear();
   devices(state({device("vda", ""), device("vdb", kTruncated)}));
-  ASSERT_EQ(
-      openstack::find_volume_device_by_serial(kVolume, "", &before, view(cloud), "krevanto", found),
-      0);
+  ASSERT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, "", &before, view(cloud),
+                                                    "krevanto", found),
+            0);
   EXPECT_TRUE(log_.has("Debug", "' (its serial number)")) << log_.all();
 }
 
@@ -847,9 +1218,10 @@ TEST_F(DiskLookupTest, VolumeDeviceRefusesBadInput) {
     SCOPED_TRACE(c.attachment);
     log_.clear();
     std::string found;
-    EXPECT_EQ(openstack::find_volume_device_by_serial(
-                  c.volume, c.attachment, nullptr, openstack::AttachmentsView(), "krevanto", found),
-              1);
+    EXPECT_EQ(
+        openstack::find_volume_device_by_serial(c.volume, 1, c.attachment, nullptr,
+                                                openstack::AttachmentsView(), "krevanto", found),
+        1);
     EXPECT_TRUE(log_.has("Error", c.error)) << log_.all();
   }
   EXPECT_TRUE(calls().empty());

@@ -1,0 +1,708 @@
+// The local disk of a volume just attached to the Krevanto VM: the evidence of the scans, the
+// cloud's answers and the state before go in, the disk (or why none) comes out.
+#include "zurozo/disk_lookup.h"
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
+#include <new>
+#include <sstream>
+
+#include "common/kr_clock.h"
+#include "common/kr_logger.h"
+#include "common/kr_paths.h"
+#include "common/kr_quoting.h"
+#include "common/kr_utils_common.h"
+#include "zurozo/openstack.h"
+
+namespace openstack {
+namespace {
+
+constexpr unsigned long long kGiB = 1ull << 30;
+
+// ---------------------------------------------------------------- what a serial number says
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first `length` characters of a UUID ("0b7f3c2e-5a41-..."), as a volume id or as the part
+// of it that virtio-blk keeps.
+bool uuid_shaped(std::string const& text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// Whether `serial` is "<model>_<tail>", as udev joins an ATA or SCSI disk's model and serial.
+bool ends_in_part(std::string const& serial, std::string const& tail) {
+  return serial.size() > tail.size() &&
+         serial.compare(serial.size() - tail.size(), tail.size(), tail) == 0 &&
+         serial[serial.size() - tail.size() - 1] == '_';
+}
+
+// A serial that names some volume: its id, the part virtio-blk and ATA keep, or a SCSI or ATA
+// serial that ends in either.
+bool names_a_volume(std::string const& serial) {
+  constexpr std::size_t id_length = 36;
+  for (const std::size_t length : {id_length, virtio_serial_length}) {
+    if (uuid_shaped(serial, length)) return true;
+    if (serial.size() > length && serial[serial.size() - length - 1] == '_' &&
+        uuid_shaped(serial.substr(serial.size() - length), length))
+      return true;
+  }
+  return false;
+}
+
+// What QEMU gives a disk that it was given no serial for: the drive's name ("drive-scsi0-0-0-1",
+// "drive-virtio-disk1"), or on ATA a number of its own ("QM00005").
+bool is_a_placeholder_of_the_hypervisor(std::string const& serial) {
+  if (serial.rfind("drive-", 0) == 0) {
+    if (serial.size() == 6) return false;
+    return std::all_of(serial.begin() + 6, serial.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.';
+    });
+  }
+  return serial.size() == 7 && serial.compare(0, 2, "QM") == 0 &&
+         std::all_of(serial.begin() + 2, serial.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<const std::string*> serials_of(LocalDisk const& disk) {
+  return {&disk.serial, &disk.serial_short, &disk.scsi_serial};
+}
+
+enum class DiskOwner { volume, volume_truncated, other_volume, none };
+
+DiskOwner owner_of(LocalDisk const& disk, std::string const& volume_id) {
+  const std::string& serial = disk.serial;
+  if (serial == volume_id || disk.serial_short == volume_id || disk.scsi_serial == volume_id ||
+      ends_in_part(serial, volume_id))
+    return DiskOwner::volume;
+  const std::string truncated = volume_id.substr(0, virtio_serial_length);
+  if ((!serial.empty() && serial == truncated) || disk.serial_short == truncated ||
+      ends_in_part(serial, truncated))
+    return DiskOwner::volume_truncated;
+  for (const std::string* value : serials_of(disk))
+    if (names_a_volume(*value)) return DiskOwner::other_volume;
+  return DiskOwner::none;
+}
+
+// ---------------------------------------------------------------- what a disk is
+
+// A disk that the guest made itself (nbd, zram, ram, loop, dm, md) sits under /devices/virtual;
+// one that the hypervisor plugged in, on whatever bus, never does.
+bool is_a_device_of_the_hypervisor(LocalDisk const& disk) {
+  return !disk.devpath.empty() && disk.devpath.rfind("/devices/virtual/", 0) != 0;
+}
+
+// The hypervisor's placeholder, alone or after a vendor and model, as udev joins them
+// ("0QEMU_QEMU_HARDDISK_drive-scsi0-0-0-1", "QEMU_HARDDISK_QM00005").
+bool is_placeholder_or_its_model(std::string const& serial) {
+  if (is_a_placeholder_of_the_hypervisor(serial)) return true;
+  const std::string::size_type joint = serial.rfind('_');
+  return joint != std::string::npos && is_a_placeholder_of_the_hypervisor(serial.substr(joint + 1));
+}
+
+// Each serial udev shows is absent or the hypervisor's placeholder.
+bool has_no_serial_or_a_placeholder(LocalDisk const& disk) {
+  for (const std::string* value : serials_of(disk))
+    if (!value->empty() && !is_placeholder_or_its_model(*value)) return false;
+  return true;
+}
+
+// Whether a disk can be any volume's at all: the guest's own devices, and disks that show a
+// serial of something else (a LUN's WWN, a USB serial) beside whatever else they show, cannot.
+// Unknown to udev, it may be.
+bool may_be_a_volumes_disk(LocalDisk const& disk) {
+  if (!disk.known_to_udev) return true;
+  if (!is_a_device_of_the_hypervisor(disk)) return false;
+  for (const std::string* value : serials_of(disk))
+    if (!value->empty() && !names_a_volume(*value) && !is_placeholder_or_its_model(*value))
+      return false;
+  return true;
+}
+
+// The volume's size in whole GiB: the disk of an encrypted volume is a header smaller.
+bool has_the_volumes_size(LocalDisk const& disk, unsigned long long volume_gib) {
+  const unsigned long long gib = disk.bytes / kGiB + (disk.bytes % kGiB != 0 ? 1 : 0);
+  return disk.bytes != 0 && gib == volume_gib;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+std::string quoted_list(std::vector<std::string> const& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "'" : ", '") + name + "'";
+  return out;
+}
+
+bool listed(std::vector<std::string> const& list, std::string const& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool listed(std::vector<LocalDisk> const& disks, std::string const& name) {
+  return std::any_of(disks.begin(), disks.end(),
+                     [&](LocalDisk const& disk) { return disk.name == name; });
+}
+
+bool same_listing(std::vector<LocalDisk> const& a, std::vector<LocalDisk> const& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](LocalDisk const& x, LocalDisk const& y) {
+                      return x.name == y.name && x.bytes == y.bytes;
+                    });
+}
+
+// lsblk prints a size in bytes as a number; older versions as a string of digits.
+bool read_size(boost::json::value const& value, unsigned long long& bytes) {
+  if (value.is_uint64()) {
+    bytes = value.get_uint64();
+    return true;
+  }
+  if (value.is_int64()) {
+    if (value.get_int64() < 0) return false;
+    bytes = static_cast<unsigned long long>(value.get_int64());
+    return true;
+  }
+  if (!value.is_string()) return false;
+  const boost::json::string& text = value.get_string();
+  if (text.empty() || text.size() > 19) return false;
+  bytes = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    bytes = bytes * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return true;
+}
+
+// The paths in the device directory (none when there is no such directory).
+bool list_device_nodes(std::set<std::string>& nodes) {
+  boost::system::error_code error;
+  const std::string dir = krevanto::paths::dev_dir();
+  if (!boost::filesystem::exists(dir, error))
+    return !error || error == boost::system::errc::no_such_file_or_directory;
+  boost::filesystem::directory_iterator entry(dir, error), end;
+  for (; !error && entry != end; entry.increment(error))
+    nodes.insert(dir + "/" + entry->path().filename().string());
+  return !error;
+}
+
+// What the cloud answered after one scan: its list of the machine's attachments, and the
+// attachment of each volume listed before that no disk names (the others are settled).
+struct CloudAnswers {
+  bool readable = false;
+  std::vector<std::string> attached;
+  struct State {
+    bool read = false;
+    std::string status, attachment;
+  };
+  std::map<std::string, State> states;
+};
+
+// ---------------------------------------------------------------- the lookup
+
+class Lookup {
+ public:
+  Lookup(std::string const& volume_id, unsigned long long volume_gib,
+         std::string const& attachment_device, StateBefore const* before,
+         AttachmentsView const& cloud, std::string const& vm)
+      : volume_id_(volume_id),
+        volume_gib_(volume_gib),
+        attachment_device_(attachment_device),
+        before_(before),
+        cloud_(cloud),
+        vm_(vm),
+        provable_(before != nullptr && volume_gib > 0 && cloud.list_attached &&
+                  cloud.attachment_state) {
+    if (before_ != nullptr)
+      for (const LocalDisk& disk : before_->disks) remember(disk);
+  }
+
+  // One scan: true with `device` when the disk is found.
+  bool scan(std::string& device);
+  // Why nothing was found: the new disks in doubt and what kept them so.
+  std::string why_not_found() const;
+
+ private:
+  // What the scans so far showed of one disk name.
+  struct Seen {
+    bool named_other_volume = false;
+    LocalDisk as_named;       // what it showed then
+    bool no_volumes = false;  // can be no volume's disk at all
+  };
+
+  void remember(LocalDisk const& disk);
+  bool listed_before(std::string const& name) const {
+    return before_ != nullptr && listed(before_->disks, name);
+  }
+  bool stood_before(std::string const& path) const;
+  std::string why_not_this_volumes(LocalDisk const& disk) const;
+  std::string disk_naming(std::string const& id, std::vector<LocalDisk> const& disks);
+  CloudAnswers read_cloud(std::vector<LocalDisk> const& disks);
+  bool cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDisk> const& disks,
+                          bool reported, std::string& doubt);
+  std::string reported_node(std::vector<LocalDisk> const& disks);
+  void refuse(std::string const& disk, std::string const& why);
+  bool take(std::string const& path, std::string const& how, std::string& device) const;
+
+  const std::string& volume_id_;
+  const unsigned long long volume_gib_;
+  const std::string& attachment_device_;
+  StateBefore const* const before_;
+  AttachmentsView const& cloud_;
+  const std::string& vm_;
+  const bool provable_;
+  // What a disk showed once is remembered for the whole wait: udev may publish another task's
+  // serial seconds after its disk appears, and lose it again.
+  std::map<std::string, Seen> history_;
+  std::vector<std::string> in_doubt_;
+  std::string doubt_;
+  std::string logged_doubt_;
+  // New disks that are not this volume's, each with why, in the order they were seen.
+  std::vector<std::string> refused_;
+};
+
+void Lookup::remember(LocalDisk const& disk) {
+  if (!disk.known_to_udev) return;
+  Seen& seen = history_[disk.name];
+  if (owner_of(disk, volume_id_) == DiskOwner::other_volume) {
+    seen.named_other_volume = true;
+    seen.as_named = disk;
+  }
+  if (!may_be_a_volumes_disk(disk)) seen.no_volumes = true;
+}
+
+// A node at the reported path that was there before the attachment (a partition, a dm node, the
+// unlisted disk of an earlier volume) is not this volume's. Outside the device directory nothing
+// tells.
+bool Lookup::stood_before(std::string const& path) const {
+  if (before_->nodes.count(path) != 0) return true;
+  return boost::filesystem::path(path).parent_path().string() != krevanto::paths::dev_dir();
+}
+
+std::string Lookup::why_not_this_volumes(LocalDisk const& disk) const {
+  if (!is_a_device_of_the_hypervisor(disk))
+    return "not a device of the hypervisor (" +
+           (disk.devpath.empty() ? std::string("no device path") : disk.devpath) + ")";
+  if (!has_no_serial_or_a_placeholder(disk))
+    return "a serial number that is no volume's (" + krevanto::as_quoted_single(disk.serial) + ")";
+  if (!has_the_volumes_size(disk, volume_gib_))
+    return std::to_string(disk.bytes) + " bytes, not the size of the volume (" +
+           std::to_string(volume_gib_) + " GiB)";
+  return std::string();
+}
+
+// The disk that named the volume `id` in some scan, or "".
+std::string Lookup::disk_naming(std::string const& id, std::vector<LocalDisk> const& disks) {
+  for (const LocalDisk& disk : disks) {
+    const Seen& seen = history_[disk.name];
+    if (!seen.named_other_volume) continue;
+    const DiskOwner owner = owner_of(seen.as_named, id);
+    if (owner == DiskOwner::volume || owner == DiskOwner::volume_truncated) return disk.name;
+  }
+  return std::string();
+}
+
+CloudAnswers Lookup::read_cloud(std::vector<LocalDisk> const& disks) {
+  CloudAnswers answers;
+  answers.readable = cloud_.list_attached(answers.attached) == 0;
+  if (!answers.readable) return answers;
+  for (const auto& id : answers.attached) {
+    if (id == volume_id_ || before_->attachments.count(id) == 0 || !disk_naming(id, disks).empty())
+      continue;
+    CloudAnswers::State& state = answers.states[id];
+    state.read = cloud_.attachment_state(id, state.status, state.attachment) == 0;
+  }
+  return answers;
+}
+
+// Whether the cloud shows that no attachment but this one can have made a new disk of `disks`
+// (and of the node at the reported path, with `reported`); else why not, in `doubt`.
+bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDisk> const& disks,
+                                bool reported, std::string& doubt) {
+  if (!answers.readable) {
+    doubt = "the cloud's list of the attachments of VM '" + vm_ + "' could not be read";
+    return false;
+  }
+  if (!listed(answers.attached, volume_id_)) {
+    doubt =
+        "the cloud does not list the attachment of volume '" + volume_id_ + "' to VM '" + vm_ + "'";
+    return false;
+  }
+  std::vector<std::string> others;
+  // A volume attached before whose disk was not there yet then, but names itself now.
+  long long late_before = 0;
+  for (const auto& id : answers.attached) {
+    if (id == volume_id_) continue;
+    const std::string named = disk_naming(id, disks);
+    const auto then = before_->attachments.find(id);
+    if (!named.empty()) {
+      if (then != before_->attachments.end() && !listed_before(named)) ++late_before;
+      continue;
+    }
+    if (then == before_->attachments.end()) {
+      others.push_back(id + "' (attached since this attachment began)");
+      continue;
+    }
+    // The same volume may have been detached and attached again: a new attachment.
+    const CloudAnswers::State& state = answers.states.at(id);
+    if (!state.read)
+      others.push_back(id + "' (status unknown)");
+    else if (state.status != "in-use")
+      others.push_back(id + "' (" + state.status + ")");
+    else if (state.attachment != then->second)
+      others.push_back(id + "' (" +
+                       (then->second.empty() ? "its attachment was not done when this one began"
+                                             : "attached again since this attachment began") +
+                       ")");
+  }
+  if (!others.empty()) {
+    doubt = "the cloud lists other attachments to VM '" + vm_ + "' under way: volume(s) ";
+    for (std::size_t i = 0; i < others.size(); ++i) doubt += (i ? ", '" : "'") + others[i];
+    if (doubt != logged_doubt_)
+      KrLogStream(KrLogLvl::Info) << "Volume '" << volume_id_
+                                  << "': waiting for the disks of other attachments to VM '" << vm_
+                                  << "' to show whose they are; " << doubt << std::endl;
+    logged_doubt_ = doubt;
+    return false;
+  }
+  // Every volume attached before still has its disk: the machine shows as many disks that may be
+  // volumes' beyond its attached volumes as it did then. Disks that can be no volume's (the
+  // guest's own, a LUN) come and go without a word from the cloud, so they are not counted.
+  auto volumes_disks = [this](std::vector<LocalDisk> const& list) {
+    return static_cast<long long>(
+        std::count_if(list.begin(), list.end(),
+                      [this](LocalDisk const& d) { return !history_[d.name].no_volumes; }));
+  };
+  const long long extra_before = volumes_disks(before_->disks) + late_before -
+                                 static_cast<long long>(before_->attachments.size());
+  const long long extra_now =
+      volumes_disks(disks) + (reported ? 1 : 0) - static_cast<long long>(answers.attached.size());
+  if (extra_now != extra_before) {
+    doubt = "the disks of VM '" + vm_ + "' do not match its " +
+            std::to_string(answers.attached.size()) +
+            " attached volumes as they did before the attachment";
+    return false;
+  }
+  return true;
+}
+
+// The name of the node at the reported path when it may be this volume's disk: the guest does
+// not list it, it was not there before the attachment, and what udev shows of it names no volume
+// and no other thing. "" otherwise.
+std::string Lookup::reported_node(std::vector<LocalDisk> const& disks) {
+  boost::system::error_code error;
+  LocalDisk node;
+  node.name = boost::filesystem::path(attachment_device_).filename().string();
+  if (!boost::filesystem::exists(attachment_device_, error) || listed(disks, node.name) ||
+      listed_before(node.name) || stood_before(attachment_device_) ||
+      history_[node.name].named_other_volume)
+    return std::string();
+  if (is_plain_device_name(node.name) && read_udev_properties(node)) {
+    if (owner_of(node, volume_id_) == DiskOwner::other_volume) {
+      remember(node);
+      return std::string();
+    }
+    if (!has_no_serial_or_a_placeholder(node)) {
+      refuse(attachment_device_, "a serial number that is no volume's (" +
+                                     krevanto::as_quoted_single(node.serial) + ")");
+      return std::string();
+    }
+  }
+  return node.name;
+}
+
+void Lookup::refuse(std::string const& disk, std::string const& why) {
+  const std::string entry = disk + "' (" + why + ")";
+  if (listed(refused_, entry)) return;
+  refused_.erase(
+      std::remove_if(refused_.begin(), refused_.end(),
+                     [&](std::string const& e) { return e.rfind(disk + "' (", 0) == 0; }),
+      refused_.end());
+  refused_.push_back(entry);
+  KrLogStream(KrLogLvl::Debug) << "Local disk '" << disk << "' of VM '" << vm_
+                               << "' is not the disk of volume '" << volume_id_ << "': " << why
+                               << std::endl;
+}
+
+bool Lookup::take(std::string const& path, std::string const& how, std::string& device) const {
+  device = path;
+  KrLogStream(KrLogLvl::Debug) << "Volume '" << volume_id_ << "' is the local disk '" << device
+                               << "' (" << how << ")" << std::endl;
+  return true;
+}
+
+bool Lookup::scan(std::string& device) {
+  std::vector<LocalDisk> disks;
+  if (list_local_disks(disks) != 0) return false;
+  for (LocalDisk& disk : disks) {
+    read_udev_properties(disk);
+    remember(disk);
+  }
+  auto local = [](std::string const& name) { return krevanto::paths::dev_dir() + "/" + name; };
+
+  for (const LocalDisk& disk : disks)
+    if (disk.known_to_udev && owner_of(disk, volume_id_) == DiskOwner::volume)
+      return take(local(disk.name), "its serial number", device);
+  // Other volumes' ids may share their first 20 characters with this one: a disk that was there
+  // before is another volume's.
+  for (const LocalDisk& disk : disks)
+    if (disk.known_to_udev && owner_of(disk, volume_id_) == DiskOwner::volume_truncated &&
+        !listed_before(disk.name))
+      return take(local(disk.name), "its serial number", device);
+  if (!provable_) return false;
+
+  // New disks that name no volume and may be this volume's: the ones udev knows, and the ones it
+  // does not know yet.
+  std::vector<std::string> candidates;
+  std::vector<std::string> unknown;
+  for (const LocalDisk& disk : disks) {
+    if (listed_before(disk.name) || history_[disk.name].named_other_volume) continue;
+    if (!disk.known_to_udev) {
+      unknown.push_back(disk.name);
+      continue;
+    }
+    const std::string why_not = why_not_this_volumes(disk);
+    if (why_not.empty())
+      candidates.push_back(disk.name);
+    else
+      refuse(disk.name, why_not);
+  }
+  // A guest may show the disk only at the path the attachment reported, not in its listing.
+  std::string reported;
+  if (candidates.empty() && unknown.empty() && !attachment_device_.empty())
+    reported = reported_node(disks);
+
+  in_doubt_ = candidates;
+  in_doubt_.insert(in_doubt_.end(), unknown.begin(), unknown.end());
+  if (!reported.empty()) in_doubt_.push_back(attachment_device_);
+  if (in_doubt_.empty()) {
+    doubt_.clear();
+    return false;
+  }
+  // Read even while several disks are in doubt, so that the failure can say why.
+  std::string doubt;
+  const bool alone = cloud_proves_alone(read_cloud(disks), disks, !reported.empty(), doubt);
+  if (in_doubt_.size() > 1) {
+    doubt_ =
+        "more than one disk that names no volume appeared since the attachment, none of them "
+        "surely this volume's" +
+        (alone ? std::string() : "; " + doubt);
+    return false;
+  }
+  if (!unknown.empty()) {
+    doubt_ = "udev does not know the new disk yet" + (alone ? std::string() : "; " + doubt);
+    return false;
+  }
+  if (!alone) {
+    doubt_ = doubt;
+    return false;
+  }
+  // The proof holds for the disks of the scan; they must still be the same after the cloud's
+  // answers, or an attachment that ended in between may have left a disk of its own.
+  std::vector<LocalDisk> again;
+  if (list_local_disks(again) != 0 || !same_listing(disks, again) ||
+      (!reported.empty() && !boost::filesystem::exists(attachment_device_))) {
+    doubt_ = "the disks of VM '" + vm_ + "' changed while the cloud was read";
+    return false;
+  }
+  const std::string why =
+      "the only new disk, which names no volume, while the cloud lists no other attachment to "
+      "VM '" +
+      vm_ + "' under way";
+  if (!reported.empty()) {
+    KrLogStream(KrLogLvl::Warning)
+        << "No local disk of VM '" << vm_ << "' shows itself as volume '" << volume_id_
+        << "'; using the device path reported by its attachment: '" << attachment_device_ << "'"
+        << std::endl;
+    return take(attachment_device_, why + ", at the path its attachment reported", device);
+  }
+  return take(local(candidates.front()), why, device);
+}
+
+std::string Lookup::why_not_found() const {
+  std::string why;
+  if (!in_doubt_.empty()) why = "; new disk(s) in doubt: " + quoted_list(in_doubt_) + "; " + doubt_;
+  if (!refused_.empty()) {
+    why += "; new disk(s) that are not this volume's: ";
+    for (std::size_t i = 0; i < refused_.size(); ++i) why += (i ? ", '" : "'") + refused_[i];
+  }
+  return why;
+}
+
+}  // namespace
+
+int list_local_disks(std::vector<LocalDisk>& disks) {
+  const std::string signature =
+      "int openstack::list_local_disks(std::vector<openstack::LocalDisk>&): ";
+  auto fail = [&](std::string const& text, int code) {
+    KrLogStream(KrLogLvl::Error) << signature << text << std::endl;
+    return code;
+  };
+  try {
+    const std::string command =
+        program_word(krevanto::paths::lsblk()) + " --json --bytes --nodeps --output NAME,TYPE,SIZE";
+    std::string output;
+    if (kr_utils_common::execute_command(command, output) != 0)
+      return fail("This command produced an error: " + command + "\n: command output: " + output,
+                  6);
+    const boost::json::value listing = boost::json::parse(output);
+    if (!listing.is_object()) return fail("json value is not block devices object", 6);
+    const boost::json::value* devices = listing.get_object().if_contains("blockdevices");
+    if (devices == nullptr || !devices->is_array())
+      return fail("json is not an array of block devices", 6);
+    for (const auto& entry : devices->get_array()) {
+      const boost::json::object* device = entry.if_object();
+      if (device == nullptr) return fail("json value is not block device object", 6);
+      const boost::json::value* name = device->if_contains("name");
+      const boost::json::value* type = device->if_contains("type");
+      if (name == nullptr || !name->is_string() || type == nullptr || !type->is_string())
+        return fail("block device without a name or type", 6);
+      if (type->get_string() != "disk") continue;
+      LocalDisk disk;
+      disk.name = std::string(name->get_string());
+      // The names become /dev paths and udevadm arguments.
+      if (!is_plain_device_name(disk.name) || disk.name.find('/') != std::string::npos) {
+        KrLogStream(KrLogLvl::Warning) << signature << "skipping a disk whose name is not plain: "
+                                       << krevanto::as_quoted_single(disk.name) << std::endl;
+        continue;
+      }
+      // A size that cannot be read is 0, which fits no volume.
+      const boost::json::value* size = device->if_contains("size");
+      if (size == nullptr || !read_size(*size, disk.bytes)) disk.bytes = 0;
+      disks.push_back(std::move(disk));
+    }
+    return 0;
+  } catch (const std::bad_alloc& e) {
+    return fail(std::string("json parsing failed: ") + e.what(), 6);
+  } catch (const boost::system::system_error& e) {
+    return fail(std::string("boost::json: ") + e.what(), 2);
+  } catch (const std::exception& e) {
+    return fail(std::string("exception:") + e.what(), 2);
+  }
+}
+
+bool read_udev_properties(LocalDisk& disk) {
+  if (!is_plain_device_name(disk.name)) return false;
+  const std::string command =
+      program_word(krevanto::paths::udevadm()) + " info --name=" + krevanto::shell_quote(disk.name);
+  std::string output;
+  if (kr_utils_common::execute_command(command, output) != 0) return false;
+  LocalDisk read;
+  read.name = disk.name;
+  read.bytes = disk.bytes;
+  read.known_to_udev = true;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("P: ", 0) == 0 && read.devpath.empty()) {
+      read.devpath = line.substr(3);
+      continue;
+    }
+    if (line.rfind("E: ", 0) != 0) continue;
+    const std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(3, equals - 3);
+    const std::string value = line.substr(equals + 1);
+    if (key == "DEVPATH")
+      read.devpath = value;
+    else if (key == "ID_SERIAL")
+      read.serial = value;
+    else if (key == "ID_SERIAL_SHORT")
+      read.serial_short = value;
+    else if (key == "ID_SCSI_SERIAL")
+      read.scsi_serial = value;
+  }
+  disk = std::move(read);
+  return true;
+}
+
+int read_state_before(AttachmentsView const& cloud, std::string const& volume_id,
+                      std::string const& vm, StateBefore& state, std::string& failure,
+                      unsigned int tries) {
+  auto read_cloud = [&](std::map<std::string, std::string>& attachments) {
+    std::vector<std::string> ids;
+    if (cloud.list_attached(ids) != 0) {
+      failure = "unable to list the volumes attached to VM '" + vm + "' before volume '" +
+                volume_id + "' is attached";
+      return false;
+    }
+    for (const auto& id : ids) {
+      std::string status;
+      std::string attachment;
+      if (cloud.attachment_state(id, status, attachment) != 0) {
+        failure = "unable to read the attachment of volume '" + id + "' to VM '" + vm +
+                  "' before volume '" + volume_id + "' is attached";
+        return false;
+      }
+      attachments[id] = status == "in-use" ? attachment : std::string();
+    }
+    return true;
+  };
+  for (unsigned int attempt = 1; attempt <= tries; ++attempt) {
+    if (attempt > 1) krevanto::sleep_seconds(1);
+    StateBefore read;
+    std::map<std::string, std::string> again;
+    if (!read_cloud(read.attachments)) return 2;
+    const bool listed = list_local_disks(read.disks) == 0 && list_device_nodes(read.nodes);
+    for (LocalDisk& disk : read.disks) read_udev_properties(disk);
+    if (!read_cloud(again)) return 2;
+    if (again != read.attachments) continue;
+    if (!listed) {
+      KrLogStream(KrLogLvl::Warning)
+          << "The local disks of VM '" << vm << "' could not be listed before volume '" << volume_id
+          << "' is attached: only a disk that names the volume will be taken" << std::endl;
+      return 1;
+    }
+    state = std::move(read);
+    return 0;
+  }
+  KrLogStream(KrLogLvl::Warning) << "The attachments of VM '" << vm
+                                 << "' changed while they were read with its local disks, " << tries
+                                 << " times, before volume '" << volume_id
+                                 << "' is attached: only a disk that names the volume will be taken"
+                                 << std::endl;
+  return 1;
+}
+
+unsigned long long size_in_gib(std::string const& size) {
+  unsigned long long gib = 0;
+  boost::json::value text(size);
+  return read_size(text, gib) ? gib : 0;
+}
+
+int find_volume_device_by_serial(std::string const& volume_id, unsigned long long volume_gib,
+                                 std::string const& attachment_device, StateBefore const* before,
+                                 AttachmentsView const& cloud, std::string const& vm,
+                                 std::string& device, unsigned int scans) {
+  const std::string signature =
+      "int openstack::find_volume_device_by_serial(const string&, long long unsigned int, const "
+      "string&, const openstack::StateBefore*, const openstack::AttachmentsView&, const string&, "
+      "std::__cxx11::string&, unsigned int): ";
+  if (volume_id.empty()) {
+    KrLogStream(KrLogLvl::Error) << signature << "volume id is empty" << std::endl;
+    return 1;
+  }
+  if (!attachment_device.empty() && !is_plain_device_path(attachment_device)) {
+    KrLogStream(KrLogLvl::Error) << signature << "the attachment of volume '" << volume_id
+                                 << "' reported a device path that is not plain: "
+                                 << krevanto::as_quoted_single(attachment_device) << std::endl;
+    return 1;
+  }
+  Lookup lookup(volume_id, volume_gib, attachment_device, before, cloud, vm);
+  for (unsigned int scan = 1; scan <= scans; ++scan) {
+    if (scan > 1) krevanto::sleep_seconds(1);
+    if (lookup.scan(device)) return 0;
+  }
+  KrLogStream(KrLogLvl::Error) << signature << "can't find the block device of volume '"
+                               << volume_id << "' attached to VM '" << vm << "', break by timeout "
+                               << scans << lookup.why_not_found() << std::endl;
+  return 1;
+}
+
+}  // namespace openstack

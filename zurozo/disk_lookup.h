@@ -1,0 +1,115 @@
+#pragma once
+// The local disk of a volume just attached to the Krevanto VM.
+//
+// The hypervisor gives the disk the volume id as its serial number, which the guest shows as udev
+// does: on virtio-blk ID_SERIAL is the id cut to its first 20 characters; on virtio-scsi
+// ID_SERIAL ends in the id ("0QEMU_QEMU_HARDDISK_<id>") and ID_SERIAL_SHORT and ID_SCSI_SERIAL
+// are the id; on ATA ID_SERIAL_SHORT is the first 20 characters and ID_SERIAL
+// "QEMU_HARDDISK_<those 20>". A disk that names the volume so is taken at once; by the first 20
+// characters only when it was not there before the attachment.
+//
+// Some disks name no volume: no serial, QEMU's drive name, an ATA "QM00005". The guest alone
+// cannot tell whose such a disk is: another task may attach a volume at the same moment, and
+// disks that are no volume at all come and go (qemu-nbd's, a LUN logged in inside the guest, a
+// hot-plugged disk). So such a disk is the volume's only when everything the guest shows of it
+// fits a disk that the hypervisor plugged in for this volume, and the cloud, which lists an
+// attachment before the hypervisor plugs its disk in, proves that no other attachment can have
+// made it. disk_lookup.cpp spells the rules out, one check each.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace openstack {
+
+// What the guest shows of one local disk: lsblk's name and size, and what udev knows of it.
+struct LocalDisk {
+  std::string name;
+  unsigned long long bytes = 0;
+  bool known_to_udev = false;
+  std::string devpath;       // DEVPATH
+  std::string serial;        // ID_SERIAL
+  std::string serial_short;  // ID_SERIAL_SHORT
+  std::string scsi_serial;   // ID_SCSI_SERIAL
+};
+
+// The local disks ("lsblk --json --bytes --nodeps --output NAME,TYPE,SIZE"): name and size of
+// every device of type "disk", in lsblk's order. A name that is not plain is skipped with a
+// Warning. 0; 6 when lsblk fails or its output has the wrong shape; 2 on a JSON error (logged).
+int list_local_disks(std::vector<LocalDisk>& disks);
+
+// Fills in what udev shows of `disk` ("udevadm info --name=<name>"): its device path and serial
+// numbers. False, with nothing filled in, when udev does not know the disk (yet).
+bool read_udev_properties(LocalDisk& disk);
+
+// What the cloud shows of the attachments of the Krevanto VM.
+struct AttachmentsView {
+  // Reads the volumes the cloud lists as attached to the machine now; 0 when read.
+  std::function<int(std::vector<std::string>&)> list_attached;
+  // Reads a volume's status ("in-use" once its attachment is done) and the id of its attachment
+  // to the machine ("" for none); 0 when read.
+  std::function<int(std::string const&, std::string&, std::string&)> attachment_state;
+};
+
+// What the machine and the cloud showed just before the attachment was asked for.
+struct StateBefore {
+  // The local disks, with what udev showed of them.
+  std::vector<LocalDisk> disks;
+  // The volumes the cloud listed as attached, each with the id of its attachment then ("" when
+  // that attachment was not done).
+  std::map<std::string, std::string> attachments;
+  // The paths in the device directory.
+  std::set<std::string> nodes;
+};
+
+// Reads the state before an attachment of `volume_id`: the cloud's attachments, the local disks
+// and the device nodes, and the cloud's attachments again. The two reads of the cloud must agree,
+// or an attachment that began or ended in between could leave a disk counted on one side only:
+// then all of it is read again, a second later, up to `tries` times in all. 0 with `state`
+// filled in; 1 when the disks could not be listed or the reads never agreed (a Warning says so:
+// only a disk that names the volume can be taken then); 2 when the cloud could not be read, with
+// the reason in `failure`.
+int read_state_before(AttachmentsView const& cloud, std::string const& volume_id,
+                      std::string const& vm, StateBefore& state, std::string& failure,
+                      unsigned int tries = 3);
+
+// The local block device of `volume_id` (of `volume_gib` GiB in the cloud), attached to this
+// machine. A disk that names the volume is taken at once. A disk that names no volume is taken
+// only when all of these hold:
+// - it is new since `before` (null when the state before could not be read: then only a disk
+//   that names the volume is taken) and never named another volume in any scan;
+// - udev shows it as a device of the hypervisor, not one that the guest made (nbd, loop, dm);
+// - it has no serial, or one that a hypervisor gives a disk without a serial (QEMU's drive name,
+//   ATA's "QM00005"), never one of something else, such as a LUN's WWN;
+// - its size, rounded up to whole GiB, is `volume_gib` (an encrypted volume's disk is a header
+//   smaller);
+// - it is the only new disk that may be a volume's (a new disk that udev does not know yet
+//   counts too);
+// - the cloud, read after the scan that saw it, lists this attachment and no other one since the
+//   attachment began (a volume detached and attached again is such one too) nor any not done,
+//   and the machine shows as many disks that may be volumes' beyond its attached volumes as it
+//   did before: every volume attached before has its disk;
+// - and the disks, listed again after the cloud's answers, are the same as before them.
+// The node at the path that the attachment reported (`attachment_device`, for example
+// "/dev/vdb"), when no disk of the listing holds that name and no node stood there before the
+// attachment, is such a disk too, under the same proof; the guest does not list it, so only its
+// serial numbers are read.
+//
+// The disks are scanned at once and then once a second, at most `scans` times in all (the disk
+// may show up after the cloud reports the attachment). The failure's Error names the new disks
+// in doubt and what kept them in doubt.
+//
+// 0 with `device` set to the device path ("/dev/vdc", below the test root in tests, or
+// `attachment_device`); 1 when nothing was found, or when the volume id is empty or the
+// attachment path is not a plain absolute path. `vm` only names the machine in messages.
+int find_volume_device_by_serial(std::string const& volume_id, unsigned long long volume_gib,
+                                 std::string const& attachment_device, StateBefore const* before,
+                                 AttachmentsView const& cloud, std::string const& vm,
+                                 std::string& device, unsigned int scans = 300);
+
+// A volume's size as its record keeps it (whole GiB, as text); 0, which fits no disk, when it is
+// not a plain number.
+unsigned long long size_in_gib(std::string const& size);
+
+}  // namespace openstack
