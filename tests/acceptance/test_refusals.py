@@ -1,7 +1,10 @@
 """What the real cloud refuses, met before anything is lost: a restore whose server the compute
 service would refuse for its addresses ends before a disk is written, and archiving a server the
-cloud will not delete ends with a failure and deletes none of its volumes."""
+cloud will not delete ends with a failure and deletes none of its volumes. And what the module
+refuses itself: a backup of the Krevanto VM, or of a server the cloud does not list, ends before
+anything is made in the cloud."""
 import unittest
+import uuid
 
 from acc_cloud import AcceptanceCase
 
@@ -46,6 +49,27 @@ class Refusals(AcceptanceCase):
         self.assertEqual(self.cloud.attached(doomed["id"]), doomed["volumes"])
         for vid in doomed["volumes"]:
             self.assertEqual(self.cloud.volume(vid)["status"], "in-use")
+
+    def test_backups_of_the_krevanto_vm_and_of_an_unknown_server_make_nothing(self):
+        unknown = str(uuid.uuid4())
+        cases = [
+            ("the Krevanto VM itself", self.kvm, 6,
+             "the VM '%s' can't backup itself" % self.kvm),
+            ("a server the cloud does not list", unknown, 2,
+             'Unable to backup this resource "%s". Resource doesn\'t exist.' % unknown),
+        ]
+        for number, (name, server_id, status, text) in enumerate(cases):
+            with self.subTest(case=name):
+                volumes = {v["id"] for v in self.cloud.volumes()}
+                snapshots = {s["id"] for s in self.cloud.snapshots()}
+                result = self.bed.backup(server_id, "rf-refused-%d" % number)
+                self.assert_ok(result, status)
+                self.assertIn(text, result.stderr.decode(errors="replace"))
+                self.assertNotIn(b"MAIN ARCHIVE FILENAME:", result.stdout)
+                self.assertEqual({v["id"] for v in self.cloud.volumes()} - volumes, set())
+                self.assertEqual({s["id"] for s in self.cloud.snapshots()} - snapshots, set())
+                self.assertEqual(self.cloud.attached(self.kvm), [])
+                self.assertEqual(self.guest.holding(), [])
 
 
 if __name__ == "__main__":

@@ -1,16 +1,20 @@
-"""Backups that fail: whatever fails, the program ends with 6 and the stand-in cloud holds no
-snapshot, volume or attachment of the backup afterwards (nor does the Krevanto VM a device)."""
+"""Backups that fail: whatever fails, the program ends with 6 (2 when the server is not there)
+and the stand-in cloud holds no snapshot, volume or attachment of the backup afterwards (nor does
+the Krevanto VM a device)."""
 import os
 import re
 import signal
 import subprocess
 import time
+import uuid
 
-from zurozo_backup_case import DEFAULT_SCRIPT, PREPARE, BackupCase
+from kr_e2e import Result
+from zurozo_backup_case import DEFAULT_SCRIPT, PREPARE, BackupCase, protocol
 
 SNAPSHOT_STATUS = r"^/v3/snapshots/[^/]+$"
 VOLUME = r"^/v3/volumes/[^/]+$"
 ATTACHMENTS = r"/os-volume_attachments$"
+ERROR = "[T] \x1b[1;31mError: %s \x1b[0m\n"  # an Error line on standard error, unstamped
 
 
 # Time-outs on an object that the cloud keeps in a passing state: the service refuses to delete a
@@ -205,6 +209,57 @@ class NamedFailures(BackupCase):
         self.assertIn("Error: void KrModuleZurozo::clean_up_cloud(curlAPI&): temporary snapshot "
                       "'%s' is left in the cloud" % snapshots[0]["id"], self.bed.log())
         self.assertEqual(len(self.cloud.requests(method="DELETE", path=r"^/v3/snapshots/")), 2)
+
+
+class Refusals(BackupCase):
+    def test_servers_that_are_not_backed_up_make_nothing(self):
+        """The Krevanto VM itself, and a server the cloud does not list: the run ends before its
+        first snapshot, with the Errors below on standard error and no result line, having asked
+        the cloud for nothing but logins and reads; nothing is made in the cloud or on the
+        Krevanto VM, no file of the archive is written. The Krevanto VM boots from a volume, as
+        it usually does, so that nothing but the refusal keeps it from being copied onto
+        itself."""
+        boot = self.cloud.add_volume(size=1, name="krevanto-vm-disk0", data=os.urandom(1000))
+        self.bed.original_volumes.add(boot["id"])
+        kvm = self.cloud.add_server(name="krevanto-vm-on-a-volume", volumes=[boot["id"]],
+                                    local_devices=True, networks=[{"network": "private"}])["id"]
+        self.bed.write_config(krevanto_vm_id=kvm)
+        unknown = str(uuid.uuid4())
+        # name, server id, exit status, the Errors on standard error
+        cases = [
+            ("the Krevanto VM itself", kvm, 6,
+             ["int KrModuleZurozo::check_resource(const string&): the VM '%s' can't backup "
+              "itself" % kvm, "%s: unable to get status of VM %s" % (PREPARE, kvm)]),
+            ("a server the cloud does not list", unknown, 2,
+             ['Backup module: Unable to backup this resource "%s". Resource doesn\'t exist.'
+              % unknown]),
+        ]
+        for number, (name, server_id, status, errors) in enumerate(cases):
+            with self.subTest(case=name):
+                before = self.left_behind()  # the Krevanto VM's boot volume, attached and local
+                self.cloud.clear_requests()
+                result = self.bed.backup(server_id, "r%d" % number)
+                stderr = Result.unstamped(result.stderr)
+                self.assertEqual(result.returncode, status, stderr)
+                self.assertEqual(stderr, "".join(ERROR % e for e in errors))
+                self.assertRegex("\n".join(protocol(result.stdout)), r"^MODULE PID:\d+$")
+                changes = {(r["service"], r["method"], r["path"]) for r in self.cloud.requests()
+                           if r["method"] != "GET" and r["service"] != "identity"}
+                self.assertEqual(changes, set())
+                self.assertEqual(self.left_behind(), before)
+                attached = self.cloud.get_server(kvm)["os-extended-volumes:volumes_attached"]
+                self.assertEqual([a["id"] for a in attached], [boot["id"]])
+
+    def left_behind(self):
+        """What a backup leaves: in the cloud and on the Krevanto VM, the files in the work
+        directory and the archiver's runs."""
+        files = sorted(os.path.join(d, f) for d, _, names in os.walk(self.bed.work)
+                       for f in names)
+        runs = ""
+        if os.path.exists(self.bed.path("/krfd.log")):
+            with open(self.bed.path("/krfd.log")) as f:
+                runs = f.read()
+        return {"cloud": self.bed.leftovers(), "work files": files, "archiver runs": runs}
 
 
 class FailureAtEveryRequest(BackupCase):
