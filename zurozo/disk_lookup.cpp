@@ -219,8 +219,11 @@ class Lookup {
         vm_(vm),
         provable_(before != nullptr && volume_gib > 0 && cloud.list_attached &&
                   cloud.attachment_state) {
-    if (before_ != nullptr)
-      for (const LocalDisk& disk : before_->disks) remember(disk);
+    if (before_ == nullptr) return;
+    for (const LocalDisk& disk : before_->disks) {
+      remember(disk);
+      listed_last_.push_back(disk.name);
+    }
   }
 
   // One scan: true with `device` when the disk is found.
@@ -229,7 +232,7 @@ class Lookup {
   std::string why_not_found() const;
 
  private:
-  // What the scans so far showed of one disk name.
+  // What the scans so far showed of the disk under one name.
   struct Seen {
     bool named_other_volume = false;
     LocalDisk as_named;       // what it showed then
@@ -237,9 +240,13 @@ class Lookup {
   };
 
   void remember(LocalDisk const& disk);
+  void follow_the_names(std::vector<LocalDisk> const& disks);
+  LocalDisk const* before_under(std::string const& name) const;
+  // Whether the disk under `name` is the one listed under it before the attachment.
   bool listed_before(std::string const& name) const {
-    return before_ != nullptr && listed(before_->disks, name);
+    return before_under(name) != nullptr && gone_.count(name) == 0;
   }
+  long long volumes_disks_before() const;
   bool stood_before(std::string const& path) const;
   std::string why_not_this_volumes(LocalDisk const& disk) const;
   std::string disk_naming(std::string const& id, std::vector<LocalDisk> const& disks);
@@ -260,6 +267,11 @@ class Lookup {
   // What a disk showed once is remembered for the whole wait: udev may publish another task's
   // serial seconds after its disk appears, and lose it again.
   std::map<std::string, Seen> history_;
+  // The names of the last listing, and the names of disks listed before the attachment that
+  // have gone since: the kernel gives a new disk the lowest free name, so another disk may come
+  // under such a name.
+  std::vector<std::string> listed_last_;
+  std::set<std::string> gone_;
   std::vector<std::string> in_doubt_;
   std::string doubt_;
   std::string logged_doubt_;
@@ -277,12 +289,66 @@ void Lookup::remember(LocalDisk const& disk) {
   if (!may_be_a_volumes_disk(disk)) seen.no_volumes = true;
 }
 
+LocalDisk const* Lookup::before_under(std::string const& name) const {
+  if (before_ == nullptr) return nullptr;
+  for (const LocalDisk& disk : before_->disks)
+    if (disk.name == name) return &disk;
+  return nullptr;
+}
+
+// A disk listed before that a scan missed since is gone, and so is one whose device path or
+// serials now differ from what udev showed of it then: what shows under its name now is another
+// disk, and what the scans showed under that name before is forgotten.
+void Lookup::follow_the_names(std::vector<LocalDisk> const& disks) {
+  auto forget = [this](std::string const& name) {
+    history_.erase(name);
+    if (before_under(name) != nullptr) gone_.insert(name);
+  };
+  for (const auto& name : listed_last_)
+    if (!listed(disks, name)) forget(name);
+  listed_last_.clear();
+  for (const LocalDisk& disk : disks) {
+    listed_last_.push_back(disk.name);
+    const LocalDisk* then = before_under(disk.name);
+    if (then == nullptr || gone_.count(disk.name) != 0 || !then->known_to_udev ||
+        !disk.known_to_udev)
+      continue;
+    const bool moved =
+        !then->devpath.empty() && !disk.devpath.empty() && then->devpath != disk.devpath;
+    auto has_serial = [](LocalDisk const& d) {
+      return !d.serial.empty() || !d.serial_short.empty() || !d.scsi_serial.empty();
+    };
+    const bool renamed = has_serial(*then) && has_serial(disk) &&
+                         (then->serial != disk.serial || then->serial_short != disk.serial_short ||
+                          then->scsi_serial != disk.scsi_serial);
+    if (moved || renamed) forget(disk.name);
+  }
+}
+
+// Disks that may be volumes' among those listed before: as the scans show them while they are
+// there, as udev showed them then once they are gone.
+long long Lookup::volumes_disks_before() const {
+  long long count = 0;
+  for (const LocalDisk& disk : before_->disks) {
+    if (gone_.count(disk.name) != 0) {
+      if (may_be_a_volumes_disk(disk)) ++count;
+      continue;
+    }
+    const auto seen = history_.find(disk.name);
+    if (seen == history_.end() || !seen->second.no_volumes) ++count;
+  }
+  return count;
+}
+
 // A node at the reported path that was there before the attachment (a partition, a dm node, the
-// unlisted disk of an earlier volume) is not this volume's. Outside the device directory nothing
-// tells.
+// unlisted disk of an earlier volume) is not this volume's. Outside the device directory (which
+// may be reached by another path, a link to it) nothing tells.
 bool Lookup::stood_before(std::string const& path) const {
-  if (before_->nodes.count(path) != 0) return true;
-  return boost::filesystem::path(path).parent_path().string() != krevanto::paths::dev_dir();
+  const boost::filesystem::path reported(path);
+  const std::string dir = krevanto::paths::dev_dir();
+  boost::system::error_code error;
+  if (!boost::filesystem::equivalent(reported.parent_path(), dir, error) || error) return true;
+  return before_->nodes.count(dir + "/" + reported.filename().string()) != 0;
 }
 
 std::string Lookup::why_not_this_volumes(LocalDisk const& disk) const {
@@ -374,15 +440,13 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
   // Every volume attached before still has its disk: the machine shows as many disks that may be
   // volumes' beyond its attached volumes as it did then. Disks that can be no volume's (the
   // guest's own, a LUN) come and go without a word from the cloud, so they are not counted.
-  auto volumes_disks = [this](std::vector<LocalDisk> const& list) {
-    return static_cast<long long>(
-        std::count_if(list.begin(), list.end(),
-                      [this](LocalDisk const& d) { return !history_[d.name].no_volumes; }));
-  };
-  const long long extra_before = volumes_disks(before_->disks) + late_before -
-                                 static_cast<long long>(before_->attachments.size());
+  const long long volumes_disks_now =
+      std::count_if(disks.begin(), disks.end(),
+                    [this](LocalDisk const& d) { return !history_[d.name].no_volumes; });
+  const long long extra_before =
+      volumes_disks_before() + late_before - static_cast<long long>(before_->attachments.size());
   const long long extra_now =
-      volumes_disks(disks) + (reported ? 1 : 0) - static_cast<long long>(answers.attached.size());
+      volumes_disks_now + (reported ? 1 : 0) - static_cast<long long>(answers.attached.size());
   if (extra_now != extra_before) {
     doubt = "the disks of VM '" + vm_ + "' do not match its " +
             std::to_string(answers.attached.size()) +
@@ -440,10 +504,9 @@ bool Lookup::take(std::string const& path, std::string const& how, std::string& 
 bool Lookup::scan(std::string& device) {
   std::vector<LocalDisk> disks;
   if (list_local_disks(disks) != 0) return false;
-  for (LocalDisk& disk : disks) {
-    read_udev_properties(disk);
-    remember(disk);
-  }
+  for (LocalDisk& disk : disks) read_udev_properties(disk);
+  follow_the_names(disks);
+  for (const LocalDisk& disk : disks) remember(disk);
   auto local = [](std::string const& name) { return krevanto::paths::dev_dir() + "/" + name; };
 
   for (const LocalDisk& disk : disks)

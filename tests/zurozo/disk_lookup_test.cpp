@@ -73,9 +73,8 @@ struct ScriptedCloud {
 
 class DiskLookupTest : public HostDoublesTest {
  protected:
-  // The state before the attachment: the disks `names`, each a device of the hypervisor without
-  // a serial as udev showed it, the attachments `cloud` listed, and the nodes in the device
-  // directory now.
+  // The state before the attachment: the disks `names` as udev shows them now, the attachments
+  // `cloud` listed, and the nodes in the device directory now.
   openstack::StateBefore state_before(const std::vector<std::string>& names,
                                       const ScriptedCloud& cloud) {
     openstack::StateBefore out;
@@ -83,8 +82,7 @@ class DiskLookupTest : public HostDoublesTest {
       openstack::LocalDisk disk;
       disk.name = name;
       disk.bytes = 1ull << 30;
-      disk.known_to_udev = true;
-      disk.devpath = "/devices/pci0000:00/0000:00:05.0/virtio2/block/" + name;
+      openstack::read_udev_properties(disk);
       out.disks.push_back(disk);
     }
     out.attachments = cloud.before;
@@ -489,22 +487,38 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
 // attachment can have made it.
 TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
   devices(state({device("vda", "")}));
+  boost::filesystem::create_directories(path("/elsewhere"));
+  // The attachment may name the device directory by another path, such as a link to it.
+  boost::filesystem::create_directory_symlink(path("/dev"), path("/dev-link"));
   ScriptedCloud cloud;
   cloud.others = {{kOther, 1, 4}};
-  const openstack::StateBefore before = state_before({"vda"}, cloud);
-  write_file(path("/dev/vdb"), "");
-  std::string found;
-  EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, path("/dev/vdb"), &before,
-                                                    view(cloud), "krevanto", found),
-            0)
-      << log_.all();
-  EXPECT_EQ(found, path("/dev/vdb"));
-  EXPECT_EQ(calls("lsblk").size(), 5u);
-  EXPECT_TRUE(log_.has("Warning", "No local disk of VM 'krevanto' shows itself as volume '" +
-                                      kVolume +
-                                      "'; using the device path reported by its attachment: '" +
-                                      path("/dev/vdb") + "'"))
-      << log_.all();
+  struct Case {
+    std::string reported;
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{{path("/dev/vdb"), true},
+                                         {path("/dev-link/vdb"), true},
+                                         {path("/elsewhere/vdb"), false}}) {
+    SCOPED_TRACE(c.reported);
+    boost::filesystem::remove(path("/dev/vdb"));
+    boost::filesystem::remove(path("/elsewhere/vdb"));
+    boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
+    const openstack::StateBefore before = state_before({"vda"}, cloud);
+    write_file(c.reported, "");
+    log_.clear();
+    std::string found;
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, c.reported, &before, view(cloud),
+                                                      "krevanto", found, 8),
+              c.taken ? 0 : 1)
+        << log_.all();
+    if (!c.taken) continue;
+    EXPECT_EQ(found, c.reported);
+    EXPECT_EQ(calls("lsblk").size(), 5u);
+    EXPECT_TRUE(log_.has(
+        "Warning", "No local disk of VM 'krevanto' shows itself as volume '" + kVolume +
+                       "'; using the device path reported by its attachment: '" + c.reported + "'"))
+        << log_.all();
+  }
 }
 
 // One disk of a scripted sequence of scans: listed from scan `from` until before `until`, known
@@ -584,8 +598,6 @@ ScriptedDisk disk(const std::string& name) {
 TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
   const std::string dev = krevanto::paths::dev_dir();
   const std::string other_truncated = kOther.substr(0, openstack::virtio_serial_length);
-  const std::vector<std::string> boot_disk{"vda"};
-  const std::vector<std::string> with_vdb{"vda", "vdb"};
   const std::string in_doubt = "; new disk(s) in doubt: ";
   const std::string several =
       "; more than one disk that names no volume appeared since the attachment, none of them "
@@ -602,8 +614,8 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     int scans;
     std::string error;  // the end of the Error of a failure
     bool listed_before = true;
-    bool vdb_before = false;    // vdb was listed before the attachment too
-    bool reported_node = true;  // the node at the reported path exists from the start
+    const char* also_before = nullptr;  // a disk listed before the attachment beside vda
+    bool reported_node = true;          // the node at the reported path exists from the start
   };
   const std::vector<Case> cases = {
       {"virtio: the other disk first, its serial late; own disk after",
@@ -691,7 +703,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        25,
        "",
        true,
-       false,
+       nullptr,
        false},
       {"a lone new disk that names no volume, no other attachment",
        {disk("vdb").listed(12).on(Bus::ata).shows("QM00005")},
@@ -774,7 +786,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        9,
        "",
        true,
-       true},
+       "vdb"},
       // Its disk gone before the attachment, its attachment not yet: the disks of the machine
       // add up as before once the volume is attached again, yet the new disk is not this one's.
       {"a volume attached before, detached and attached again since, its new disk first",
@@ -899,7 +911,40 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        3,
        "",
        true,
-       true},
+       "vdb"},
+      // The kernel gives a new disk the lowest free name: this volume's disk may come under the
+      // name of a disk that was there before the attachment and has gone since.
+      {"a volume attached before leaves, this volume's disk comes under the name of its disk",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
+       "",
+       300,
+       dev + "/vdb",
+       6,
+       "",
+       true,
+       "vdb"},
+      {"virtio: this volume's disk comes under the name of another volume's between two scans",
+       {disk("vdb").listed(1, 3).shows(other_truncated), disk("vdb").listed(3).shows(kTruncated)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
+       "",
+       300,
+       dev + "/vdb",
+       3,
+       "",
+       true,
+       "vdb"},
+      {"drive names: this volume's disk comes under the name of a LUN between two scans",
+       {disk("sdb").with_udev(kLunSerials).listed(1, 3),
+        disk("sdb").on(Bus::scsi).listed(3).shows("drive-scsi0-0-0-1")},
+       {},
+       "",
+       300,
+       dev + "/sdb",
+       4,
+       "",
+       true,
+       "sdb"},
       {"an unlisted disk of an earlier volume stands at the reported path",
        {},
        {{{kOther, attachment_of(kOther)}}, {{kOther}}},
@@ -920,24 +965,25 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     std::string lsblk = "#!/bin/sh\necho run >> " + runs_file + "\n" + count +
                         "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\", "
                         "\"size\": 21474836480}'\n";
+    // Several disks may come under one name, one after the other.
     std::string udevadm = "#!/bin/sh\n" + count +
-                          "case \"$2\" in\n--name=vda) echo 'E: DEVPATH=/devices/pci0000:00/"
-                          "0000:00:04.0/virtio1/block/vda'; exit 0;;\n";
+                          "if [ \"$2\" = --name=vda ]; then echo 'E: DEVPATH=/devices/pci0000:00/"
+                          "0000:00:04.0/virtio1/block/vda'; exit 0; fi\n";
     for (const auto& d : c.disks) {
       lsblk += between(d.from, d.until) + " && printf '%s' ', {\"name\": \"" + d.name +
                "\", \"type\": \"disk\", \"size\": " + std::to_string(d.bytes) + "}'\n";
-      udevadm += "--name=" + d.name + ")\n  " + between(std::max(d.from, d.read_from), d.until) +
-                 " || { echo 'Unknown device' >&2; exit 1; }\n  echo 'P: " + d.devpath() +
-                 "'\n  echo 'E: DEVPATH=" + d.devpath() + "'\n  echo 'E: DEVNAME=/dev/" + d.name +
-                 "'\n";
+      udevadm += "if [ \"$2\" = --name=" + d.name + " ] && " +
+                 between(std::max(d.from, d.read_from), d.until) +
+                 "; then\n  echo 'P: " + d.devpath() + "'\n  echo 'E: DEVPATH=" + d.devpath() +
+                 "'\n  echo 'E: DEVNAME=/dev/" + d.name + "'\n";
       if (!d.extra_udev.empty()) udevadm += "  echo '" + d.extra_udev + "'\n";
       if (!d.serial.empty())
         udevadm +=
             "  " + between(d.serial_from, d.serial_until) + " && echo '" + d.udev_lines() + "'\n";
-      udevadm += "  exit 0;;\n";
+      udevadm += "  exit 0\nfi\n";
     }
     lsblk += "echo ']}'\n";
-    udevadm += "esac\necho 'Unknown device' >&2\nexit 1\n";
+    udevadm += "echo 'Unknown device' >&2\nexit 1\n";
     for (const auto& script :
          {std::make_pair("lsblk", lsblk), std::make_pair("udevadm", udevadm)}) {
       const std::string target = path(std::string("/usr/bin/") + script.first);
@@ -953,8 +999,12 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     log_.clear();
 
     std::string found = "unchanged";
-    const openstack::StateBefore before =
-        state_before(c.vdb_before ? with_vdb : boot_disk, c.cloud);
+    // Before the attachment the disks show what they show at the first scan.
+    write_file(path("/lsblk.runs"), "run\n");
+    std::vector<std::string> listed{"vda"};
+    if (c.also_before != nullptr) listed.push_back(c.also_before);
+    const openstack::StateBefore before = state_before(listed, c.cloud);
+    boost::filesystem::remove(path("/lsblk.runs"));
     const int result = openstack::find_volume_device_by_serial(
         kVolume, 1, reported, c.listed_before ? &before : nullptr, view(c.cloud), "krevanto", found,
         c.limit);
