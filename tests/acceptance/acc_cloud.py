@@ -472,10 +472,12 @@ class Guest:
         env.update(extra)
         return env
 
-    def start(self, bus, intruder=False, lead=None, hold=None):
+    def start(self, bus, intruder=False, lead=None, hold=None, stray=False):
         """With `intruder`, another task attaches a volume of its own through the cloud at each
         attachment (its disk first, its serial late), `lead` seconds before the attached
-        volume's own disk shows up, and detaches it after `hold` seconds."""
+        volume's own disk shows up, and detaches it after `hold` seconds. With `stray`, a disk
+        that is no volume (qemu-nbd's, of the attached volume's size) appears first at each
+        attachment, for the watcher's default lead and hold."""
         self.stop()
         timing = {}
         if lead is not None:
@@ -484,7 +486,7 @@ class Guest:
             timing["KR_ACC_INTRUDER_HOLD_S"] = str(hold)
         subprocess.run(["/usr/bin/python3", self.script, "start"], check=True, timeout=60,
                        env=self.env(KR_ACC_BUS=bus, KR_ACC_INTRUDER="1" if intruder else "0",
-                                    **timing))
+                                    KR_ACC_STRAY="1" if stray else "0", **timing))
         self.bus = bus
         # It is watching once it has logged so, with the server it found by KVM_NAME.
         deadline = time.monotonic() + 60
