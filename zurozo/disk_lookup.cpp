@@ -714,8 +714,13 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
     if (!read_cloud(read.attachments)) return 2;
     const bool listed = list_local_disks(read.disks) == 0 && list_device_nodes(read.nodes);
     for (LocalDisk& disk : read.disks) read_udev_properties(disk);
+    // A disk that left while udev was asked about it would be counted as there without being
+    // known: the disks must be the same after it too.
+    std::vector<LocalDisk> disks_again;
+    const bool steady =
+        !listed || (list_local_disks(disks_again) == 0 && same_listing(read.disks, disks_again));
     if (!read_cloud(again)) return 2;
-    if (again != read.attachments) continue;
+    if (again != read.attachments || !steady) continue;
     if (!listed) {
       KrLogStream(KrLogLvl::Warning)
           << "The local disks of VM '" << vm << "' could not be listed before volume '" << volume_id

@@ -64,9 +64,10 @@ struct StateBefore {
 };
 
 // Reads the state before an attachment of `volume_id`: the cloud's attachments, the local disks
-// and the device nodes, and the cloud's attachments again. The two reads of the cloud must agree,
-// or an attachment that began or ended in between could leave a disk counted on one side only:
-// then all of it is read again, a second later, up to `tries` times in all. 0 with `state`
+// with what udev shows of them, the disks again and the device nodes, and the cloud's attachments
+// again. The two reads of the cloud must agree, and so must the two listings of the disks, or an
+// attachment that began or ended in between, or a disk that came or went, could be counted on one
+// side only: then all of it is read again, a second later, up to `tries` times in all. 0 with `state`
 // filled in; 1 when the disks could not be listed or the reads never agreed (a Warning says so:
 // only a disk that names the volume can be taken then); 2 when the cloud could not be read, with
 // the reason in `failure`.

@@ -46,6 +46,7 @@ require_loop_devices() in the test's setUp first.
 
 import atexit
 import importlib.util
+import itertools
 import os
 import shutil
 import stat
@@ -62,6 +63,7 @@ host_double = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(host_double)
 
 _probe_lock = threading.Lock()
+_slots = itertools.count(16)  # the places on the bus of attached disks (the state's own below)
 _probe_reason = []  # empty: not probed yet; [None] available; [text] unavailable
 _live_beds = set()  # beds holding devices, released at exit if a test left them
 BUSES = ("virtio", "scsi", "nbd", "iscsi")
@@ -183,6 +185,9 @@ class BlockDevices:
                     raise unittest.SkipTest("device nodes cannot be opened below %s (a file system"
                                             " mounted nodev?): %s" % (self.dev_dir, e))
                 extra = dict(members or {})
+                # Each disk gets a place on the bus of its own, kept while it is attached: its
+                # device path stays the same while others come and go.
+                extra.setdefault("slot", next(_slots))
                 if serial_delay > 0:
                     extra["serial_at"] = time.time() + serial_delay
                 host_double.add_device(self.root, node, real_size if size is None else size,

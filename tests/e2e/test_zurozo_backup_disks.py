@@ -41,8 +41,8 @@ class LocalDiskOfTheVolume(BackupCase):
         """virtio-blk cuts the serial to 20 characters, virtio-scsi shows the whole id inside
         its SCSI properties, and some hypervisors give no serial at all or only QEMU's drive
         name: every disk is found as soon as it is there, one scan after the listing before its
-        attachment; one that names no volume because the cloud lists no other attachment, once a
-        second listing after the cloud's answers shows the same disks."""
+        attachment (listed twice); one that names no volume because the cloud lists no other
+        attachment, once a second listing after the cloud's answers shows the same disks."""
         self.addCleanup(self.cloud.configure, device_serial="virtio", device_bus="virtio")
         for serial, bus in (("full", "virtio"), ("virtio", "virtio"), ("virtio", "scsi"),
                             ("none", "virtio"), ("none", "scsi"), ("drive", "scsi")):
@@ -55,7 +55,9 @@ class LocalDiskOfTheVolume(BackupCase):
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 records = self.check_archive(name, server, result)
                 self.assert_clean()
-                listings = 2 if serial in ("full", "virtio") else 3
+                # before the attachment twice, then the scan (and, for a disk that names no
+                # volume, once more after the cloud's answers)
+                listings = 3 if serial in ("full", "virtio") else 4
                 self.assertEqual(len(host_double.read_log(self.root, "lsblk")) - calls,
                                  2 * listings)
                 if bus == "scsi":

@@ -1200,6 +1200,31 @@ TEST_F(DiskLookupTest, StateBeforeTheAttachment) {
   }
 }
 
+// A disk that leaves while udev is asked about it would be counted as one udev does not know:
+// the disks are listed again, and all of it read again when they differ.
+TEST_F(DiskLookupTest, StateBeforeWhileADiskLeaves) {
+  devices(state({device("vda", "")}));
+  const std::string with =
+      R"({"blockdevices": [{"name": "vda", "type": "disk", "size": 1073741824},
+                           {"name": "nbd0", "type": "disk", "size": 1073741824}]})";
+  const std::string without =
+      R"({"blockdevices": [{"name": "vda", "type": "disk", "size": 1073741824}]})";
+  scripted_program("lsblk", {with, without});
+  openstack::AttachmentsView cloud;
+  cloud.list_attached = [](std::vector<std::string>& ids) {
+    ids.clear();
+    return 0;
+  };
+  cloud.attachment_state = [](std::string const&, std::string&, std::string&) { return 0; };
+  openstack::StateBefore before;
+  std::string failure;
+  ASSERT_EQ(openstack::read_state_before(cloud, kVolume, "krevanto", before, failure), 0);
+  EXPECT_EQ(runs("lsblk"), 4);
+  ASSERT_EQ(before.disks.size(), 1u);
+  EXPECT_EQ(before.disks[0].name, "vda");
+  EXPECT_TRUE(before.disks[0].known_to_udev);
+}
+
 // A detachment that ended while the state before was read left a volume counted that has no
 // disk: the disk that names no volume is taken all the same, once the state is read again.
 TEST_F(DiskLookupTest, DiskFoundAfterADetachmentDuringTheStateBefore) {

@@ -146,6 +146,9 @@ DEVICE STATE (JSON object)
                 "bus": "virtio" | "scsi" | "nbd" | "iscsi",  how the guest sees the disk
                                            (default virtio-blk; see UDEVADM)
                 "lun": 0,                  LUN of an "iscsi" disk
+                "slot": 3,                 its place on the bus (PCI slot, SCSI target), which
+                                           makes its device path (default: its position in
+                                           the state, so give one where devices come and go)
                 "ro": false, "mountpoints": [null],
                 "maj:min": "252:16",       default: from the node when it is a block device
                 "properties": {"KEY": "VALUE"},   extra udev properties
@@ -750,13 +753,14 @@ def run_udevadm(argv, env, record):
     if dev is None:
         return Outcome(1, "", "Unknown device \"%s\": No such device\n" % wanted)
     name = device_name(dev)
-    index = devices.index(dev)
+    # A device keeps its place on the bus while it is there, whatever comes and goes beside it.
+    index = int(dev.get("slot", devices.index(dev)))
     parent = _find_device(devices, dev["parent"]) if dev.get("parent") else None
     disk = parent or dev
     serial = dev.get("serial") or (parent.get("serial") if parent else None)
     if time.time() < float(disk.get("serial_at") or 0):
         serial = None  # udev has not published the serial yet
-    major, minor = _maj_min(dev, index).split(":")
+    major, minor = _maj_min(dev, devices.index(dev)).split(":")
     bus = disk.get("bus", "virtio")
     props = []
     if bus == "nbd":
@@ -773,7 +777,7 @@ def run_udevadm(argv, env, record):
         devpath = "/devices/pci0000:00/%s/virtio%d/block/%s" % (slot, 2 + index, name)
         if parent:
             devpath = "/devices/pci0000:00/%s/virtio%d/block/%s/%s" % (
-                slot, 2 + devices.index(parent), device_name(parent), name)
+                slot, 2 + int(parent.get("slot", devices.index(parent))), device_name(parent), name)
         scsi = dev.get("bus") == "scsi"
         if scsi:
             # virtio-scsi: QEMU's SCSI disk, which udev names by vendor, model and serial
