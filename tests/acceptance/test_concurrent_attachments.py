@@ -3,7 +3,7 @@ through the cloud at the same moment: at each attachment the disk of another vol
 its serial published seconds late, or never where the bus gives none, and the volume's own disk
 follows after a lead. Every disk archived or written holds its own volume's bytes. Where disks
 name no volume, each attachment waits until the other task's attachment leaves: the holds are
-short."""
+short. One scene serves every bus and timing: the watcher starts again for each test."""
 import os
 import unittest
 
@@ -23,11 +23,8 @@ def watcher_setting():
 
 
 class WithAnotherTask(AcceptanceCase):
-    """The watcher runs with the intruder on the class's bus and timing; the one that ran before
-    the class runs again afterwards."""
-    lead = 3
-    hold = 6
-    restore = False
+    """One scene: each test starts the watcher with the intruder on its bus and timing; the
+    watcher that ran before the suite runs again afterwards."""
 
     @classmethod
     def setUpClass(cls):
@@ -36,8 +33,8 @@ class WithAnotherTask(AcceptanceCase):
 
     @classmethod
     def make_scene(cls):
-        cls.web = cls.machine("in-%s-%d-web" % (cls.bus, cls.lead), data_volumes=1)
-        cls.guest.start(cls.bus, intruder=True, lead=cls.lead, hold=cls.hold)
+        cls.web = cls.machine("in-web", data_volumes=1)
+        cls.restored = set()
 
     @classmethod
     def tear_down(cls):
@@ -47,63 +44,54 @@ class WithAnotherTask(AcceptanceCase):
             if cls.previous:
                 cls.guest.start(*cls.previous)
 
-    def test_backup_and_restore(self):
-        archive = "in-%s-%d" % (self.bus, self.lead)
+    def backup_and_restore(self, bus, lead=3, hold=6, restore=False):
+        self.guest.start(bus, intruder=True, lead=lead, hold=hold)
+        archive = "in-%s-%d" % (bus, lead)
         result = self.bed.backup(self.web["id"], archive)
         self.assert_ok(result)
         self.assert_archive(archive, self.web)
-        self.assert_nothing_left(self.web["volumes"])
-        if not self.restore:
+        self.assert_nothing_left(set(self.web["volumes"]) | self.restored)
+        if not restore:
             return
-        result = self.bed.restore(archive, network_uuid=self.private)
+        name = "%s-%s" % (self.web["name"], bus)
+        result = self.bed.restore(archive, network_uuid=self.private, new_name=name)
         self.assert_ok(result)
-        new = self.cloud.server_named(self.web["name"] + "_2")
-        self.assertIsNotNone(new, "no server %s_2" % self.web["name"])
+        new = self.cloud.server_named(name)
+        self.assertIsNotNone(new, "no server " + name)
         volumes = self.assert_disks(new["id"], self.web["volumes"])
-        self.assert_nothing_left(set(self.web["volumes"]) | set(volumes))
+        self.restored.update(volumes)
+        self.assert_nothing_left(set(self.web["volumes"]) | self.restored)
 
+    # Disks that name their volume are taken at once, whatever the other task does.
+    def test_virtio_blk(self):
+        self.backup_and_restore("virtio", restore=True)
 
-# Disks that name their volume are taken at once, whatever the other task does.
-class VirtioBlk(WithAnotherTask):
-    bus = "virtio"
-    restore = True
+    def test_virtio_scsi(self):
+        self.backup_and_restore("scsi")
 
+    def test_sata(self):
+        self.backup_and_restore("sata")
 
-class VirtioScsi(WithAnotherTask):
-    bus = "scsi"
+    # Disks that name no volume: the other task's disk alone before ours for no time, for a few
+    # seconds, and for longer than ten scans.
+    def test_without_serials_at_once(self):
+        self.backup_and_restore("serialless", lead=0, hold=4)
 
+    def test_without_serials(self):
+        self.backup_and_restore("serialless", restore=True)
 
-class Sata(WithAnotherTask):
-    bus = "sata"
+    def test_without_serials_long_alone(self):
+        self.backup_and_restore("serialless", lead=12, hold=14)
 
+    def test_drive_names_at_once(self):
+        self.backup_and_restore("generic", lead=0, hold=4)
 
-# Disks that name no volume: the other task's disk alone before ours for no time, for a few
-# seconds, and for longer than ten scans.
-class WithoutSerialsAtOnce(WithAnotherTask):
-    bus, lead, hold = "serialless", 0, 4
+    def test_drive_names(self):
+        self.backup_and_restore("generic", restore=True)
 
+    def test_drive_names_long_alone(self):
+        self.backup_and_restore("generic", lead=12, hold=14)
 
-class WithoutSerials(WithAnotherTask):
-    bus, restore = "serialless", True
-
-
-class WithoutSerialsLongAlone(WithAnotherTask):
-    bus, lead, hold = "serialless", 12, 14
-
-
-class DriveNamesAtOnce(WithAnotherTask):
-    bus, lead, hold = "generic", 0, 4
-
-
-class DriveNames(WithAnotherTask):
-    bus, restore = "generic", True
-
-
-class DriveNamesLongAlone(WithAnotherTask):
-    bus, lead, hold = "generic", 12, 14
-
-
-del WithAnotherTask  # a base, not a suite of its own
 
 if __name__ == "__main__":
     unittest.main()
