@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
-#include <new>
 #include <sstream>
 
 #include "common/kr_clock.h"
@@ -156,28 +153,6 @@ bool same_listing(std::vector<LocalDisk> const& a, std::vector<LocalDisk> const&
                     [](LocalDisk const& x, LocalDisk const& y) {
                       return x.name == y.name && x.bytes == y.bytes;
                     });
-}
-
-// lsblk prints a size in bytes as a number; older versions as a string of digits.
-bool read_size(boost::json::value const& value, unsigned long long& bytes) {
-  if (value.is_uint64()) {
-    bytes = value.get_uint64();
-    return true;
-  }
-  if (value.is_int64()) {
-    if (value.get_int64() < 0) return false;
-    bytes = static_cast<unsigned long long>(value.get_int64());
-    return true;
-  }
-  if (!value.is_string()) return false;
-  const boost::json::string& text = value.get_string();
-  if (text.empty() || text.size() > 19) return false;
-  bytes = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    bytes = bytes * 10 + static_cast<unsigned long long>(c - '0');
-  }
-  return true;
 }
 
 // The paths in the device directory (none when there is no such directory).
@@ -600,56 +575,6 @@ std::string Lookup::why_not_found() const {
 
 }  // namespace
 
-int list_local_disks(std::vector<LocalDisk>& disks) {
-  const std::string signature =
-      "int openstack::list_local_disks(std::vector<openstack::LocalDisk>&): ";
-  auto fail = [&](std::string const& text, int code) {
-    KrLogStream(KrLogLvl::Error) << signature << text << std::endl;
-    return code;
-  };
-  try {
-    const std::string command =
-        program_word(krevanto::paths::lsblk()) + " --json --bytes --nodeps --output NAME,TYPE,SIZE";
-    std::string output;
-    if (kr_utils_common::execute_command(command, output) != 0)
-      return fail("This command produced an error: " + command + "\n: command output: " + output,
-                  6);
-    const boost::json::value listing = boost::json::parse(output);
-    if (!listing.is_object()) return fail("json value is not block devices object", 6);
-    const boost::json::value* devices = listing.get_object().if_contains("blockdevices");
-    if (devices == nullptr || !devices->is_array())
-      return fail("json is not an array of block devices", 6);
-    for (const auto& entry : devices->get_array()) {
-      const boost::json::object* device = entry.if_object();
-      if (device == nullptr) return fail("json value is not block device object", 6);
-      const boost::json::value* name = device->if_contains("name");
-      const boost::json::value* type = device->if_contains("type");
-      if (name == nullptr || !name->is_string() || type == nullptr || !type->is_string())
-        return fail("block device without a name or type", 6);
-      if (type->get_string() != "disk") continue;
-      LocalDisk disk;
-      disk.name = std::string(name->get_string());
-      // The names become /dev paths and udevadm arguments.
-      if (!is_plain_device_name(disk.name) || disk.name.find('/') != std::string::npos) {
-        KrLogStream(KrLogLvl::Warning) << signature << "skipping a disk whose name is not plain: "
-                                       << krevanto::as_quoted_single(disk.name) << std::endl;
-        continue;
-      }
-      // A size that cannot be read is 0, which fits no volume.
-      const boost::json::value* size = device->if_contains("size");
-      if (size == nullptr || !read_size(*size, disk.bytes)) disk.bytes = 0;
-      disks.push_back(std::move(disk));
-    }
-    return 0;
-  } catch (const std::bad_alloc& e) {
-    return fail(std::string("json parsing failed: ") + e.what(), 6);
-  } catch (const boost::system::system_error& e) {
-    return fail(std::string("boost::json: ") + e.what(), 2);
-  } catch (const std::exception& e) {
-    return fail(std::string("exception:") + e.what(), 2);
-  }
-}
-
 bool read_udev_properties(LocalDisk& disk) {
   if (!is_plain_device_name(disk.name)) return false;
   const std::string command =
@@ -736,12 +661,6 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
                                  << "' is attached: only a disk that names the volume will be taken"
                                  << std::endl;
   return 1;
-}
-
-unsigned long long size_in_gib(std::string const& size) {
-  unsigned long long gib = 0;
-  boost::json::value text(size);
-  return read_size(text, gib) ? gib : 0;
 }
 
 int find_volume_device_by_serial(std::string const& volume_id, unsigned long long volume_gib,

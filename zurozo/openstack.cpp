@@ -1,21 +1,21 @@
-// The ssh probe of a compute host and the disk lookups of the Krevanto VM.
+// The ssh probe of a compute host, and what lsblk and udevadm say of the Krevanto VM's disks.
 #include "zurozo/openstack.h"
 
-#include <algorithm>
 #include <boost/algorithm/string/find.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
-#include <map>
+#include <functional>
 #include <new>
 #include <sstream>
+#include <utility>
 
 #include "common/kr_clock.h"
 #include "common/kr_logger.h"
 #include "common/kr_paths.h"
 #include "common/kr_quoting.h"
 #include "common/kr_utils_common.h"
+#include "zurozo/disk_lookup.h"
 
 namespace openstack {
 namespace {
@@ -128,24 +128,77 @@ bool test_ssh_connection(std::string const& host, std::string const& user, unsig
   return report(message);
 }
 
-int get_block_devices_list(std::vector<std::string>& disks) {
-  const std::string signature =
-      "int openstack::get_block_devices_list(std::vector<std::__cxx11::basic_string<char> >&): ";
-  auto fail = [&](std::string const& text, int code) {
+namespace {
+
+using Failure = std::function<int(std::string const&, int)>;
+
+// Runs "lsblk --json" with `options` and hands the listing to `read`, within the failure handling
+// that both listings of the disks share: each failure is an Error that begins with `signature`.
+// 0 or what `read` returns; 6 when lsblk fails or prints no object; 2 on a JSON error.
+int read_lsblk(std::string const& signature, std::string const& options,
+               std::function<int(boost::json::object const&, Failure const&)> const& read) {
+  const Failure fail = [&](std::string const& text, int code) {
     KrLogStream(KrLogLvl::Error) << signature << text << std::endl;
     return code;
   };
   try {
-    const std::string command = program_word(krevanto::paths::lsblk()) + " --json";
+    const std::string command = program_word(krevanto::paths::lsblk()) + " --json" + options;
     std::string output;
     if (kr_utils_common::execute_command(command, output) != 0)
       return fail("This command produced an error: " + command + "\n: command output: " + output,
                   6);
-
     const boost::json::value listing = boost::json::parse(output);
     if (!listing.is_object()) return fail("json value is not block devices object", 6);
-    if (listing.get_object().empty()) return fail("block devices object is empty", 6);
-    for (const auto& member : listing.get_object()) {
+    return read(listing.get_object(), fail);
+  } catch (const std::bad_alloc& e) {
+    return fail(std::string("json parsing failed: ") + e.what(), 6);
+  } catch (const boost::system::system_error& e) {
+    return fail(std::string("boost::json: ") + e.what(), 2);
+  } catch (const std::exception& e) {
+    return fail(std::string("exception:") + e.what(), 2);
+  }
+}
+
+// The names become /dev paths and udevadm arguments: one that is not plain is skipped.
+bool plain_disk_name(std::string const& signature, std::string const& name) {
+  if (is_plain_device_name(name) && name.find('/') == std::string::npos) return true;
+  KrLogStream(KrLogLvl::Warning) << signature << "skipping a disk whose name is not plain: "
+                                 << krevanto::as_quoted_single(name) << std::endl;
+  return false;
+}
+
+bool read_digits(std::string const& text, unsigned long long& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return true;
+}
+
+// lsblk prints a size in bytes as a number; older versions as a string of digits.
+bool read_size(boost::json::value const& value, unsigned long long& bytes) {
+  if (value.is_uint64()) {
+    bytes = value.get_uint64();
+    return true;
+  }
+  if (value.is_int64()) {
+    if (value.get_int64() < 0) return false;
+    bytes = static_cast<unsigned long long>(value.get_int64());
+    return true;
+  }
+  return value.is_string() && read_digits(std::string(value.get_string()), bytes);
+}
+
+}  // namespace
+
+int get_block_devices_list(std::vector<std::string>& disks) {
+  const std::string signature =
+      "int openstack::get_block_devices_list(std::vector<std::__cxx11::basic_string<char> >&): ";
+  return read_lsblk(signature, "", [&](boost::json::object const& listing, Failure const& fail) {
+    if (listing.empty()) return fail("block devices object is empty", 6);
+    for (const auto& member : listing) {
       if (member.key() != "blockdevices") continue;
       if (!member.value().is_array()) return fail("json is not an array of block devices", 6);
       for (const auto& device : member.value().get_array()) {
@@ -154,24 +207,45 @@ int get_block_devices_list(std::vector<std::string>& disks) {
           return fail("json object is empty. Expected block device info", 6);
         const std::string name(device.at("name").as_string());
         const std::string type(device.at("type").as_string());
-        if (type != "disk") continue;
-        // The names become /dev paths and udevadm arguments.
-        if (!is_plain_device_name(name) || name.find('/') != std::string::npos) {
-          KrLogStream(KrLogLvl::Warning) << signature << "skipping a disk whose name is not plain: "
-                                         << krevanto::as_quoted_single(name) << std::endl;
-          continue;
-        }
-        disks.push_back(name);
+        if (type == "disk" && plain_disk_name(signature, name)) disks.push_back(name);
       }
     }
     return 0;
-  } catch (const std::bad_alloc& e) {
-    return fail(std::string("json parsing failed: ") + e.what(), 6);
-  } catch (const boost::system::system_error& e) {
-    return fail(std::string("boost::json: ") + e.what(), 2);
-  } catch (const std::exception& e) {
-    return fail(std::string("exception:") + e.what(), 2);
-  }
+  });
+}
+
+int list_local_disks(std::vector<LocalDisk>& disks) {
+  const std::string signature =
+      "int openstack::list_local_disks(std::vector<openstack::LocalDisk>&): ";
+  return read_lsblk(
+      signature, " --bytes --nodeps --output NAME,TYPE,SIZE",
+      [&](boost::json::object const& listing, Failure const& fail) {
+        const boost::json::value* devices = listing.if_contains("blockdevices");
+        if (devices == nullptr || !devices->is_array())
+          return fail("json is not an array of block devices", 6);
+        for (const auto& entry : devices->get_array()) {
+          const boost::json::object* device = entry.if_object();
+          if (device == nullptr) return fail("json value is not block device object", 6);
+          const boost::json::value* name = device->if_contains("name");
+          const boost::json::value* type = device->if_contains("type");
+          if (name == nullptr || !name->is_string() || type == nullptr || !type->is_string())
+            return fail("block device without a name or type", 6);
+          if (type->get_string() != "disk") continue;
+          LocalDisk disk;
+          disk.name = std::string(name->get_string());
+          if (!plain_disk_name(signature, disk.name)) continue;
+          // A size that cannot be read is 0, which fits no volume.
+          const boost::json::value* size = device->if_contains("size");
+          if (size == nullptr || !read_size(*size, disk.bytes)) disk.bytes = 0;
+          disks.push_back(std::move(disk));
+        }
+        return 0;
+      });
+}
+
+unsigned long long size_in_gib(std::string const& size) {
+  unsigned long long gib = 0;
+  return read_digits(size, gib) ? gib : 0;
 }
 
 int get_disk_serial_number(std::string const& device, std::string& serial) {
