@@ -31,12 +31,13 @@ lock_wait_s=${KR_APT_LOCK_WAIT_S:-900}
 lock_poll_s=${KR_APT_LOCK_POLL_S:-5}
 
 # apt-get runs in the C locale: only its English words tell the lock apart from other failures,
-# and the caller's LANG, LC_ALL, LC_MESSAGES or LANGUAGE would translate them. It is set behind
-# sudo, which may reset the environment.
+# and the caller's LANG, LC_ALL, LC_MESSAGES or LANGUAGE would translate them; only "C" itself
+# keeps LANGUAGE out (C.UTF-8 does not). Nor may it ask questions. Both are set on its own command
+# line, behind sudo, which resets the environment (its env_reset drops DEBIAN_FRONTEND).
 apt_get() {
   local waited=0 output
   while :; do
-    if output=$($SUDO env LC_ALL=C apt-get "$@" 2>&1); then
+    if output=$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1); then
       [ -z "$output" ] || printf '%s\n' "$output"
       return 0
     fi
@@ -62,7 +63,6 @@ apt_get() {
   done
 }
 
-export DEBIAN_FRONTEND=noninteractive
 apt_get update -qq
 apt_get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps: all packages installed"

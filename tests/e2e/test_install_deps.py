@@ -1,6 +1,7 @@
 """scripts/install-deps.sh against a stand-in apt-get: it waits while another program holds the
 package manager's lock, within its bound, whatever the caller's language, and fails at once on any
-other error."""
+other error; as root and, through sudo, as another user, apt-get runs without questions."""
+import itertools
 import os
 import shlex
 import shutil
@@ -39,32 +40,56 @@ INSTALL = "install -y -qq --no-install-recommends "
 DONE = "install-deps: all packages installed"
 
 
+# The user ids that the stand-in `id -u` gives: the script calls apt-get through sudo unless root.
+USERS = {"root": 0, "not root": 1000}
+
+# A sudo that runs the command in the environment that real sudo's env_reset leaves (sudoers(5)):
+# TERM, PATH, HOME, MAIL, SHELL, LOGNAME and USER, then those of its env_check list (the locale's
+# among them) whose values hold no '/' or '%'. Everything else, DEBIAN_FRONTEND too, is dropped.
+# PATH stays the caller's, not secure_path, so that the stand-ins are found.
+SUDO = textwrap.dedent("""\
+    import os, re, sys
+    KEPT = ("TERM", "PATH", "HOME", "MAIL", "SHELL", "LOGNAME", "USER")
+    CHECKED = re.compile(r"(COLORTERM|LANG|LANGUAGE|LC_.*|LINGUAS|TERM|TZ)")
+    env = {name: value for name, value in os.environ.items()
+           if name in KEPT or CHECKED.fullmatch(name) and not set(value) & set("/%")}
+    os.execvpe(sys.argv[1], sys.argv[1:], env)
+    """)
+
+
 class LockWait(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kr-apt-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.calls = os.path.join(self.dir, "calls")
-        # Not root, the script goes through sudo: this one runs the command as it is.
-        self.write_program("sudo", 'exec "$@"\n')
+        self.frontends = os.path.join(self.dir, "frontends")
+        self.write_program("sudo", SUDO, "#!/usr/bin/env python3\n")
 
-    def write_program(self, name, body):
+    def write_program(self, name, body, interpreter="#!/bin/sh\n"):
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body)
+            f.write(interpreter + body)
         os.chmod(path, 0o755)
 
     def stand_in_apt_get(self, failing, message):
-        """An apt-get that logs each call and answers `message` (English, German) with status 100
-        on the calls whose numbers (from 1) are in `failing`. It speaks the language of its
-        environment as apt does through gettext: the locale is LC_ALL, else LC_MESSAGES, else
-        LANG; unless that is C, LANGUAGE comes before it."""
+        """An apt-get that logs each call and the DEBIAN_FRONTEND it sees, and answers `message`
+        (English, German) with status 100 on the calls whose numbers (from 1) are in `failing`.
+        It speaks the language of its environment as apt does through gettext: the locale of
+        messages is LC_ALL, else LC_MESSAGES, else LANG; unless that is the C locale, LANGUAGE
+        comes before it. Every locale named counts as installed."""
         english, german = message
+        # gettext(3): LANGUAGE is read "if [it] is set to a nonempty value, and the locale is not
+        # the "C" locale"; locale(7): "if the category is set to a valid locale other than "C"".
+        # The C library names the C locale "C" whether asked for "C" or "POSIX", but C.UTF-8 is a
+        # locale of its own: with LC_ALL=C.UTF-8 and LANGUAGE=de, Debian 12's apt-get answers in
+        # German.
         self.write_program("apt-get", textwrap.dedent("""\
             calls=%s
             printf '%%s\\n' "$*" >>"$calls"
+            printf '%%s\\n' "${DEBIAN_FRONTEND-(unset)}" >>%s
             language=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
             case $language in
-              C | C.* | POSIX) ;;
+              C | POSIX) ;;
               *) language=${LANGUAGE:-$language} ;;
             esac
             case $language in
@@ -77,12 +102,15 @@ class LockWait(unittest.TestCase):
                 printf '%%s\\n' "$message" >&2
                 exit 100 ;;
             esac
-            """) % (shlex.quote(self.calls), shlex.quote(german), shlex.quote(english),
-                    " ".join(map(str, failing))))
+            """) % (shlex.quote(self.calls), shlex.quote(self.frontends), shlex.quote(german),
+                    shlex.quote(english), " ".join(map(str, failing))))
 
-    def run_script(self, locale, **env):
-        """Runs the script with the locale variables `locale` (and no other ones) and `env`."""
+    def run_script(self, user, locale, **env):
+        """Runs the script as `user` (of USERS) with the locale variables `locale` (and no other
+        ones) and `env`."""
+        self.write_program("id", 'echo %d\n' % USERS[user])
         env = dict(os.environ, PATH=self.dir + os.pathsep + os.environ["PATH"], **env)
+        env.pop("DEBIAN_FRONTEND", None)
         for name in LOCALE_VARIABLES:
             env.pop(name, None)
         env.update(locale)
@@ -93,13 +121,16 @@ class LockWait(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
         with open(self.calls) as f:
             calls = f.read().splitlines()
+        with open(self.frontends) as f:
+            self.assertEqual(f.read().splitlines(), ["noninteractive"] * len(calls))
         return done, calls
 
     def test_waits_for_the_lock_within_its_bound(self):
         # The caller's locale; apt-get's failing calls (numbered from 1) and their words; the
         # script's bound and poll (None: its default); whether it succeeds, the calls it made, the
         # seconds waited and the bound in its waiting lines, and the seconds after which it gave
-        # up. Whatever the caller's language, the script hears apt-get's English words.
+        # up. Whatever the caller's language, the script hears apt-get's English words, as root
+        # and through sudo.
         cases = [
             ("released after a few tries", ENGLISH, [1, 2, 3], FRONTEND_LOCK, None, "0",
              True, [UPDATE] * 4 + [INSTALL], [(0, 900), (1, 900), (2, 900)], None),
@@ -130,12 +161,14 @@ class LockWait(unittest.TestCase):
             ("German in LANGUAGE", {"LANGUAGE": "de:en", "LANG": "de_DE.UTF-8"},
              [1], FRONTEND_LOCK, "10", "0", True, [UPDATE, UPDATE, INSTALL], [(0, 10)], None),
         ]
-        for name, locale, failing, message, wait_s, poll_s, ok, calls, waits, gave_up in cases:
-            with self.subTest(name):
-                if os.path.exists(self.calls):
-                    os.remove(self.calls)
+        for (name, locale, failing, message, wait_s, poll_s, ok, calls, waits, gave_up), user \
+                in itertools.product(cases, USERS):
+            with self.subTest(name, user=user):
+                for log in (self.calls, self.frontends):
+                    if os.path.exists(log):
+                        os.remove(log)
                 self.stand_in_apt_get(failing, message)
-                done, made = self.run_script(locale, KR_APT_LOCK_WAIT_S=wait_s,
+                done, made = self.run_script(user, locale, KR_APT_LOCK_WAIT_S=wait_s,
                                              KR_APT_LOCK_POLL_S=poll_s)
                 self.assertEqual(done.returncode == 0, ok, done.stderr)
                 self.assertEqual([INSTALL if call.startswith(INSTALL) else call for call in made],
@@ -166,7 +199,11 @@ class LockWait(unittest.TestCase):
             ({"LC_MESSAGES": "de_DE.UTF-8", "LANG": "C"}, FRONTEND_LOCK[1]),
             ({"LC_ALL": "C", "LC_MESSAGES": "de_DE.UTF-8"}, FRONTEND_LOCK[0]),
             ({"LC_ALL": "C", "LANGUAGE": "de"}, FRONTEND_LOCK[0]),
+            ({"LC_ALL": "POSIX", "LANGUAGE": "de"}, FRONTEND_LOCK[0]),
+            ({"LANG": "C", "LANGUAGE": "de"}, FRONTEND_LOCK[0]),
             ({"LANG": "en_US.UTF-8", "LANGUAGE": "de"}, FRONTEND_LOCK[1]),
+            ({"LC_ALL": "C.UTF-8", "LANGUAGE": "de"}, FRONTEND_LOCK[1]),
+            ({"LANG": "C.utf8", "LANGUAGE": "de:en"}, FRONTEND_LOCK[1]),
         ]
         for locale, words in cases:
             with self.subTest(locale):
@@ -178,6 +215,22 @@ class LockWait(unittest.TestCase):
                                       env=dict(env, **locale), capture_output=True, text=True)
                 self.assertEqual(done.returncode, 100)
                 self.assertEqual(done.stderr, words + "\n")
+
+    def test_stand_in_sudo_resets_the_environment(self):
+        # Without it the rows through sudo above would prove nothing: as real sudo does, it keeps
+        # the caller's language and drops DEBIAN_FRONTEND.
+        given = {"DEBIAN_FRONTEND": "noninteractive", "LANG": "de_DE.UTF-8", "LANGUAGE": "de:en",
+                 "LC_ALL": "C.UTF-8", "LC_MESSAGES": "../de", "KR_APT_LOCK_WAIT_S": "10"}
+        env = {name: value for name, value in os.environ.items()
+               if name not in LOCALE_VARIABLES and name != "DEBIAN_FRONTEND"}
+        done = subprocess.run([os.path.join(self.dir, "sudo"), "env"], env=dict(env, **given),
+                              capture_output=True, text=True, check=True)
+        seen = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+        self.assertEqual({name: seen.get(name) for name in given},
+                         {"DEBIAN_FRONTEND": None, "LANG": "de_DE.UTF-8", "LANGUAGE": "de:en",
+                          "LC_ALL": "C.UTF-8", "LC_MESSAGES": None, "KR_APT_LOCK_WAIT_S": None})
+        self.assertEqual(seen["PATH"], env["PATH"])
+
 
 if __name__ == "__main__":
     unittest.main()
