@@ -315,6 +315,10 @@ TEST_F(LogConfigTest, FirstStatementCompletesTheFileAndKeepsWhatWasThere) {
        "\n  log_level \t Warning  \n\nmy_key my value\nlog_file_max_size\t2\n",
        std::string("log_level Warning\nmy_key my value\nlog_file_max_size 2\n") + rotate_added,
        {"config variable is absent: log_file_max_rotate"}},
+      {"a name given twice is written once, where it first stood, with its last value",
+       "log_level Warning\nmy_key a\nlog_file_max_size 2\nmy_key b\nlog_level Debug\n",
+       std::string("log_level Debug\nmy_key b\nlog_file_max_size 2\n") + rotate_added,
+       {"config variable is absent: log_file_max_rotate"}},
       {"an unknown level name stays",
        "log_level Verbose\n",
        "log_level Verbose\n"
