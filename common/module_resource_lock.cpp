@@ -27,6 +27,8 @@ const char* const lock_file_prefix = "Krevanto_MOD_mutex_";
 // Owner only: whoever can open a lock file can take a read lock on it, and every backup and
 // restore of its resource would then wait for the lock in vain.
 constexpr mode_t lock_file_mode = 0600;
+// As an installation makes them: no other user may put anything at a lock path.
+constexpr mode_t lock_dir_mode = 0755;
 
 std::string octal_mode(mode_t mode) {
   char text[8];
@@ -43,7 +45,82 @@ boost::interprocess::interprocess_exception open_failure(int error) {
                                                      "unable to open lock file");
 }
 
+// Makes the missing directories of `directory` with lock_dir_mode whatever the umask; one that
+// was there keeps its mode.
+bool make_directories(const boost::filesystem::path& directory) {
+  boost::filesystem::path way;
+  for (const boost::filesystem::path& part : directory) {
+    way /= part;
+    if (boost::filesystem::exists(way)) continue;
+    if (::mkdir(way.c_str(), lock_dir_mode) != 0) {
+      // Another process made it meanwhile; only a directory that is still missing afterwards is
+      // a failure.
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    // Opened without following a link, so that only the directory just made is changed.
+    const int fd = ::open(way.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool set = ::fchmod(fd, lock_dir_mode) == 0;
+    ::close(fd);
+    if (!set) return false;
+  }
+  return boost::filesystem::is_directory(directory);
+}
+
+// Why what `info` describes cannot serve as a lock file, or empty when it can. Another user's
+// file, or a link to any file, would let that user hold the lock or have the mode of a file that
+// is not ours narrowed.
+std::string refusal(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "a symbolic link";
+  if (S_ISDIR(info.st_mode)) return "a directory";
+  if (S_ISFIFO(info.st_mode)) return "a FIFO";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  if (S_ISCHR(info.st_mode)) return "a character device";
+  if (S_ISBLK(info.st_mode)) return "a block device";
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != ::geteuid() && info.st_uid != 0)
+    return "a file of another user (uid " + std::to_string(info.st_uid) + ")";
+  if (info.st_nlink > 1) return "a file with " + std::to_string(info.st_nlink) + " links";
+  return "";
+}
+
+bool set_record_lock(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock) != -1;
+}
+
+boost::interprocess::interprocess_exception lock_failure(int error) {
+  return boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- descriptor_file_lock
+
+descriptor_file_lock::~descriptor_file_lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void descriptor_file_lock::lock() {
+  if (!set_record_lock(fd_, F_WRLCK, true)) throw lock_failure(errno);
+}
+
+bool descriptor_file_lock::try_lock() {
+  if (set_record_lock(fd_, F_WRLCK, false)) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw lock_failure(errno);
+}
+
+void descriptor_file_lock::unlock() {
+  if (!set_record_lock(fd_, F_UNLCK, false)) throw lock_failure(errno);
+}
+
+void descriptor_file_lock::swap(descriptor_file_lock& other) noexcept { std::swap(fd_, other.fd_); }
 
 // ---------------------------------------------------------------- resource_lock_file_handler
 
@@ -78,10 +155,7 @@ void resource_lock_file_handler::create() const {
   if (boost::filesystem::exists(path_)) return;
   const boost::filesystem::path directory = path_.parent_path();
   if (!boost::filesystem::exists(directory)) {
-    // Two processes may make the directory at the same moment; only a directory that is still
-    // missing afterwards is a failure.
-    if (!boost::filesystem::create_directories(directory) &&
-        !boost::filesystem::is_directory(directory)) {
+    if (!make_directories(directory)) {
       KrLogStream(KrLogLvl::Error)
           << "lock file parent directories creation at " << directory << " fails!" << std::endl;
       throw std::runtime_error("unable to prepare resources lock file parent directories");
@@ -159,7 +233,6 @@ resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) no
 void resource_file_lock::swap(resource_file_lock& other) noexcept {
   resource_lock_file_handler::swap(other);
   file_lock_.swap(other.file_lock_);
-  std::swap(pin_fd_, other.pin_fd_);
   std::swap(device_, other.device_);
   std::swap(inode_, other.inode_);
 }
@@ -169,36 +242,42 @@ void resource_file_lock::open_lock_file() {
   const std::string path = resource_lock_file_path().string();
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) create();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, and never waiting for the other end of a FIFO.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
     if (fd < 0) {
       const int error = errno;
       if (error == ENOENT && attempt < max_open_attempts) continue;
+      // A link, a directory, a socket or another user's file do not open; say which it is.
+      if (error != ENOENT && ::lstat(path.c_str(), &info) == 0) {
+        const std::string what = refusal(info);
+        if (!what.empty()) refuse(what);
+      }
       throw open_failure(error);
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw open_failure(error);
-    }
+    descriptor_file_lock opened(fd);
+    if (::fstat(fd, &info) != 0) throw open_failure(errno);
+    const std::string what = refusal(info);
+    if (!what.empty()) refuse(what);
     narrow_mode(fd, info.st_mode);
-    try {
-      boost::interprocess::file_lock opened(path.c_str());
-      file_lock_.swap(opened);
-    } catch (const boost::interprocess::interprocess_exception& e) {
-      ::close(fd);
-      if (e.get_native_error() == ENOENT && attempt < max_open_attempts) continue;
-      throw;
-    }
-    pin_fd_ = fd;
+    file_lock_.swap(opened);
     device_ = info.st_dev;
     inode_ = info.st_ino;
     return;
   }
 }
 
-// Older versions left lock files with the umask's mode. A file that this process may not change
-// (another user's) still serves as a lock; the operator is told that others can block it.
+void resource_file_lock::refuse(const std::string& what) const {
+  KrLogStream(KrLogLvl::Error) << "lock file " << resource_lock_file_path() << " for module "
+                               << krevanto::as_quoted(module_name()) << " with resource "
+                               << krevanto::as_quoted(resource_name()) << " is " << what
+                               << ", not a regular file of this process's user or of root: it is "
+                               << "not used." << std::endl;
+  throw std::runtime_error("lock file " + resource_lock_file_path().string() + " is " + what);
+}
+
+// Older versions left lock files with the umask's mode. Root's file, which a process of another
+// user may not change, still serves as a lock; the operator is told that others can block it.
 void resource_file_lock::narrow_mode(int fd, mode_t mode) const {
   if ((mode & 07777) == lock_file_mode) return;
   if (::fchmod(fd, lock_file_mode) == 0) return;
@@ -211,17 +290,16 @@ void resource_file_lock::narrow_mode(int fd, mode_t mode) const {
 
 void resource_file_lock::close_lock_file() noexcept {
   // Closing any descriptor of the file drops this process's lock on it.
-  boost::interprocess::file_lock closed;
+  descriptor_file_lock closed;
   file_lock_.swap(closed);
-  if (pin_fd_ >= 0) ::close(pin_fd_);
-  pin_fd_ = -1;
   device_ = 0;
   inode_ = 0;
 }
 
 bool resource_file_lock::holds_file_at_path() const {
   struct stat info {};
-  if (::stat(resource_lock_file_path().c_str(), &info) != 0) return false;
+  // A link to the locked file is no lock file either.
+  if (::lstat(resource_lock_file_path().c_str(), &info) != 0) return false;
   return info.st_dev == device_ && info.st_ino == inode_;
 }
 
@@ -231,7 +309,7 @@ bool resource_file_lock::holds_file_at_path() const {
 // being reused) and otherwise start over on the file that is there now.
 bool resource_file_lock::try_lock() {
   if (resource_lock_file_path().empty()) return false;
-  if (pin_fd_ < 0) open_lock_file();
+  if (!file_lock_.is_open()) open_lock_file();
   for (int attempt = 0; attempt < max_open_attempts; ++attempt) {
     if (!file_lock_.try_lock()) return false;
     if (holds_file_at_path()) return true;
@@ -243,7 +321,7 @@ bool resource_file_lock::try_lock() {
 void resource_file_lock::lock() {
   if (resource_lock_file_path().empty())
     throw std::runtime_error("resource lock without a lock file");
-  if (pin_fd_ < 0) open_lock_file();
+  if (!file_lock_.is_open()) open_lock_file();
   for (;;) {
     file_lock_.lock();
     if (holds_file_at_path()) return;
@@ -252,7 +330,7 @@ void resource_file_lock::lock() {
 }
 
 void resource_file_lock::unlock() {
-  if (pin_fd_ < 0) return;
+  if (!file_lock_.is_open()) return;
   file_lock_.unlock();
 }
 
@@ -260,8 +338,7 @@ void resource_file_lock::unlock() {
 
 namespace {
 
-boost::interprocess::file_lock& locked(resource_file_lock& lock,
-                                       boost::interprocess::file_lock& file_lock) {
+descriptor_file_lock& locked(resource_file_lock& lock, descriptor_file_lock& file_lock) {
   lock.lock();
   return file_lock;
 }
@@ -284,7 +361,7 @@ resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
                                                      boost::interprocess::try_to_lock_type)
     : lock_(lock.file_lock_, boost::interprocess::defer_lock), resource_lock_(&lock) {
   if (lock.try_lock()) {
-    boost::interprocess::scoped_lock<boost::interprocess::file_lock> owned(
+    boost::interprocess::scoped_lock<descriptor_file_lock> owned(
         lock.file_lock_, boost::interprocess::accept_ownership);
     lock_.swap(owned);
   }

@@ -3,10 +3,13 @@
 // under krevanto::paths::lock_dir() whose name is a keyed hash of the pair. The lock is an fcntl
 // record lock: it belongs to the process, never waits unless asked to, and the system drops it
 // when the process ends.
+//
+// Only a regular file of the process's user or of root at the lock path is used. Anything else
+// there (a link, a directory, a FIFO, a socket, another user's file) is refused at once with an
+// Error: it is neither waited on nor changed.
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <cstddef>
 #include <string>
@@ -14,6 +17,34 @@
 namespace krevanto::module {
 
 constexpr std::size_t hash_substr_length = 8;
+
+// The lock that boost::interprocess::file_lock takes (an fcntl write lock of the whole file), so
+// that other modules' locks of the same file still exclude ours, but taken on the descriptor of
+// the file that was checked rather than on whatever the path names when it is opened again.
+// Owns the descriptor; failures throw boost::interprocess::interprocess_exception.
+class descriptor_file_lock {
+ public:
+  descriptor_file_lock() = default;
+  explicit descriptor_file_lock(int fd) : fd_(fd) {}
+  ~descriptor_file_lock();
+  descriptor_file_lock(descriptor_file_lock&& other) noexcept { swap(other); }
+  descriptor_file_lock& operator=(descriptor_file_lock&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  descriptor_file_lock(const descriptor_file_lock&) = delete;
+  descriptor_file_lock& operator=(const descriptor_file_lock&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  bool is_open() const { return fd_ >= 0; }
+  void swap(descriptor_file_lock& other) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 class resource_lock_file_handler {
  public:
@@ -28,8 +59,8 @@ class resource_lock_file_handler {
   std::string const& resource_name() const { return resource_; }
   boost::filesystem::path const& resource_lock_file_path() const { return path_; }
 
-  // Makes sure that the lock file exists, making it empty and of mode 0600 when it is missing;
-  // throws when it cannot be made.
+  // Makes sure that something stands at the lock path, making an empty file of mode 0600 when
+  // nothing does (and the missing directories of mode 0755); throws when it cannot be made.
   void create() const;
   // Deletes the lock file; reports a failure at Error and returns false, never throws.
   bool remove() const;
@@ -49,7 +80,8 @@ class resource_file_lock : public resource_lock_file_handler {
  public:
   resource_file_lock() = default;
   // Creates the lock file when it is missing and opens it; takes no lock. A file of a wider mode
-  // is narrowed to 0600 whenever it is opened.
+  // is narrowed to 0600 whenever it is opened, where the process may. Throws when what stands at
+  // the path is refused.
   resource_file_lock(std::string module, std::string resource);
   ~resource_file_lock();
 
@@ -69,16 +101,18 @@ class resource_file_lock : public resource_lock_file_handler {
  private:
   friend class resource_file_scoped_lock;
 
-  // Opens the file at the path: first a descriptor that pins its identity, then the lock.
+  // Opens the file at the path without following a link and checks it before using it.
   void open_lock_file();
   void close_lock_file() noexcept;
+  // Refuses what stands at the path: logs the Error and throws.
+  [[noreturn]] void refuse(const std::string& what) const;
   void narrow_mode(int fd, mode_t mode) const;
   // Whether the path still names the file whose lock this object takes.
   bool holds_file_at_path() const;
 
-  boost::interprocess::file_lock file_lock_;
-  // Kept open so that the locked file's device and inode cannot be reused while we compare them.
-  int pin_fd_ = -1;
+  // Its descriptor stays open, so the locked file's device and inode cannot be reused while we
+  // compare them.
+  descriptor_file_lock file_lock_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
@@ -100,7 +134,7 @@ class resource_file_scoped_lock {
   resource_file_lock* resource_lock() const { return resource_lock_; }
 
  private:
-  boost::interprocess::scoped_lock<boost::interprocess::file_lock> lock_;
+  boost::interprocess::scoped_lock<descriptor_file_lock> lock_;
   resource_file_lock* resource_lock_ = nullptr;
 };
 

@@ -4,13 +4,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -276,6 +281,38 @@ TEST_F(ResourceLock, NewFileIsForItsOwnerOnlyWhateverTheUmask) {
   }
 }
 
+// The directories are made as an installation makes them, so that no other user may put anything
+// at a lock path; a directory that was there keeps its mode.
+TEST_F(ResourceLock, DirectoriesItMakesAre0755WhateverTheUmask) {
+  struct Case {
+    mode_t mask;
+    // A directory of the way that is there before, with its mode; empty when none is.
+    std::string existing;
+    mode_t existing_mode;
+  };
+  const std::string made[] = {"/opt", "/opt/krevanto", "/opt/krevanto/var",
+                              "/opt/krevanto/var/krevanto-modules"};
+  for (const Case& c : {Case{0000, "", 0}, Case{0077, "", 0}, Case{0000, "/opt/krevanto", 0750},
+                        Case{0022, "/opt/krevanto/var", 0777}}) {
+    SCOPED_TRACE("umask " + octal(c.mask) + " " + c.existing);
+    boost::filesystem::remove_all(path_in_root("/opt"));
+    if (!c.existing.empty()) {
+      boost::filesystem::create_directories(path_in_root(c.existing));
+      ASSERT_EQ(chmod(path_in_root(c.existing).c_str(), c.existing_mode), 0);
+    }
+    const mode_t previous = umask(c.mask);
+    { resource_file_lock lock("m", "r"); }
+    umask(previous);
+    for (const std::string& dir : made) {
+      // The test made the directories above the one that was there.
+      if (dir != c.existing && c.existing.compare(0, dir.size() + 1, dir + "/") == 0) continue;
+      EXPECT_EQ(octal(mode_of(path_in_root(dir))),
+                octal(dir == c.existing ? c.existing_mode : 0755))
+          << dir;
+    }
+  }
+}
+
 TEST_F(ResourceLock, WiderFileOfAnOlderVersionIsNarrowedWhenOpenedToLock) {
   struct Case {
     mode_t mode;
@@ -347,6 +384,159 @@ TEST_F(ResourceLock, FileThatCannotBeNarrowedIsLockedWithAWarning) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(octal(mode_of(path)), "0666");
+}
+
+// ---------------------------------------------------------------- what stands at the path
+//
+// A lock directory made by hand may be open to every user. Whatever another user put at a lock
+// path is refused at once: it is neither waited on nor changed, and neither is a file it leads
+// to. Only a regular file of this process's user or of root serves as the lock file.
+
+// What a path shows without following a link: its type, mode, owner and number of links.
+struct Standing {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  nlink_t links = 0;
+  bool operator==(const Standing& other) const {
+    return mode == other.mode && owner == other.owner && links == other.links;
+  }
+};
+
+Standing standing_at(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return {info.st_mode, info.st_uid, info.st_nlink};
+}
+
+// An interrupted system call instead of a hang: a lock that blocks in open() on a FIFO fails the
+// test rather than stalling it.
+class AlarmGuard {
+ public:
+  explicit AlarmGuard(unsigned seconds) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked call returns EINTR
+    sigaction(SIGALRM, &action, &previous_);
+    alarm(seconds);
+  }
+  ~AlarmGuard() {
+    alarm(0);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST_F(ResourceLock, OnlyARegularFileOfOurUserOrRootIsUsed) {
+  const std::string path = lock_path("m", "r");
+  // A file of root's elsewhere, which a link at the lock path may lead to.
+  const std::string elsewhere = path_in_root("/etc-passwd-of-root");
+  struct Case {
+    const char* name;
+    // The text of the Error after the path; empty when the file is used.
+    std::string refusal;
+    bool needs_root;
+    std::function<void()> put;
+  };
+  const Case cases[] = {
+      {"symbolic link to another file", "a symbolic link", false,
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); }},
+      {"hard link to another file", "a file with 2 links", false,
+       [&] { ASSERT_EQ(link(elsewhere.c_str(), path.c_str()), 0); }},
+      {"directory", "a directory", false, [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+      {"FIFO", "a FIFO", false, [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+      {"socket", "a socket", false,
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, path.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       }},
+      {"file of another user", "a file of another user (uid 65534)", true,
+       [&] {
+         write_file(path, "");
+         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       }},
+      {"file of this process's user", "", false,
+       [&] {
+         write_file(path, "");
+         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) {
+      std::cout << "row '" << c.name << "' skipped: making another user's file needs root\n";
+      continue;
+    }
+    boost::filesystem::remove_all(lock_dir());
+    boost::filesystem::create_directories(lock_dir());
+    write_file(elsewhere, "root's own");
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0644), 0);
+    c.put();
+    const Standing before = standing_at(path);
+    log_->clear();
+    if (c.refusal.empty()) {
+      AlarmGuard guard(20);
+      resource_file_lock lock("m", "r");
+      EXPECT_TRUE(lock.try_lock());
+      EXPECT_EQ(octal(mode_of(path)), "0600");
+      EXPECT_FALSE(logged("Error")) << all_log();
+      continue;
+    }
+    {
+      AlarmGuard guard(20);
+      EXPECT_THROW(resource_file_lock("m", "r"), std::exception);
+    }
+    EXPECT_TRUE(logged("Error: lock file \"" + path +
+                       "\" for module \"m\" with resource \"r\" is " + c.refusal + ","))
+        << all_log();
+    EXPECT_TRUE(standing_at(path) == before) << "what stands at the path was changed";
+    EXPECT_EQ(octal(mode_of(elsewhere)), "0644");
+    EXPECT_EQ(read_file(elsewhere), "root's own");
+  }
+}
+
+// A process of another user than root uses root's file (its mode stays, with the Warning of
+// FileThatCannotBeNarrowedIsLockedWithAWarning) and its own, but never a third user's.
+TEST_F(ResourceLock, ProcessOfAnotherUserUsesOnlyItsOwnOrRootsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  open_way_to_lock_dir();
+  const std::string path = lock_path("m", "r");
+  struct Case {
+    uid_t owner;
+    bool used;
+  };
+  for (const Case& c : {Case{0, true}, Case{65534, true}, Case{65533, false}}) {
+    SCOPED_TRACE("file of uid " + std::to_string(c.owner));
+    boost::filesystem::remove(path);
+    write_file(path, "");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    // Exit statuses: 0 as expected, 1 used when it should not be (or the reverse), 2 no Error.
+    const int status = as_nobody([&] {
+      try {
+        resource_file_lock lock("m", "r");
+        return c.used && lock.try_lock() ? 0 : 1;
+      } catch (...) {
+        if (c.used) return 1;
+        return logged("Error: lock file \"" + path +
+                      "\" for module \"m\" with resource \"r\" is a file of another user (uid " +
+                      std::to_string(c.owner) + "),")
+                   ? 0
+                   : 2;
+      }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(octal(mode_of(path)), c.owner == 65534 ? "0600" : "0666");
+  }
 }
 
 TEST_F(ResourceLock, ReleaseRemovesTheFileAndSaysSo) {

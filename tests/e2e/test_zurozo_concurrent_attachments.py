@@ -120,15 +120,18 @@ class AttachmentsHeldByAnotherTask(RestoreCase):
     only deletes what it made."""
     KEY = "e2e-lock-key"
 
-    def hold_the_attachments(self):
+    def lock_path(self):
+        """The path of the lock of the Krevanto VM's attachments, its directory made."""
         with open(self.bed.path("/opt/krevanto/etc/krevanto_hmac.key"), "w") as f:
             f.write(self.KEY + "\n")
         text = "kr_module_zurozo" + "krevanto-vm-attachments-" + self.bed.kvm["id"]
         digest = hmac.new(self.KEY.encode(), text.encode(), hashlib.sha256).digest()
         lock_dir = self.bed.path("/opt/krevanto/var/krevanto-modules")
         os.makedirs(lock_dir, exist_ok=True)
-        fd = os.open(os.path.join(lock_dir, "Krevanto_MOD_mutex_" + digest[::-1].hex()[:8]),
-                     os.O_RDWR | os.O_CREAT, 0o600)
+        return os.path.join(lock_dir, "Krevanto_MOD_mutex_" + digest[::-1].hex()[:8])
+
+    def hold_the_attachments(self):
+        fd = os.open(self.lock_path(), os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)
         fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
@@ -154,3 +157,24 @@ class AttachmentsHeldByAnotherTask(RestoreCase):
         self.check_nothing_detached(self.restore("held", {"new_name": "web-copy"}), 7)
         self.assert_no_stray()
 
+    def test_backup_beside_a_link_at_the_lock_path(self):
+        """A link that another user put at the lock path is refused at once: the backup fails
+        without waiting for the lock, and the file the link leads to keeps its mode."""
+        server = self.bed.add_machine("web", [os.urandom(VOLUME_SIZE)])
+        target = self.bed.path("/root-file")
+        with open(target, "w") as f:
+            f.write("root's own\n")
+        os.chmod(target, 0o644)
+        path = self.lock_path()
+        os.symlink(target, path)
+        result = self.bed.backup(server["id"], "linked")
+        log = self.bed.log()
+        self.assertEqual(result.returncode, 6, result.stderr.decode(errors="replace"))
+        self.assertIn('lock file "%s" for module "kr_module_zurozo" with resource '
+                      '"krevanto-vm-attachments-%s" is a symbolic link,'
+                      % (path, self.bed.kvm["id"]), log)
+        self.assertNotIn("Waiting for another task of this module", log)
+        self.assertNotIn("detach_volume", log)
+        self.assertEqual(os.stat(target).st_mode & 0o7777, 0o644)
+        self.assertEqual(os.readlink(path), target)
+        self.assert_clean()
