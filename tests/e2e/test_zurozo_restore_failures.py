@@ -367,6 +367,35 @@ class TerminatedRestore(RestoreCase):
                     self.assertEqual(self.new_servers(before), [])
                 self.assert_no_stray()
 
+    def test_signal_between_an_attachment_request_and_its_reply(self):
+        """SIGTERM while the cloud attaches a restored volume to the Krevanto VM and the reply
+        is still to come: the clean-up of the signal waits for the attachment to end, then
+        detaches and deletes the volume."""
+        original = self.backed_up("web", 1, "arch1", status="SHUTOFF")
+        self.drop_server(original["id"])
+        self.cloud.configure(delays={"volume_attach": 3})
+        self.addCleanup(self.cloud.configure, delays={"volume_attach": 0})
+        self.cloud.add_fault(method="POST", path=r"/os-volume_attachments$", when="after",
+                             delay=10)
+        before = self.servers()
+        self.bed.task("1")
+        proc = subprocess.Popen(
+            [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T", "1",
+             "-M", self.meta("arch1"), "-e", "last:true"],
+            env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not any(v["status"] == "attaching" for v in self.cloud.list_objects("volumes")):
+            self.assertIsNone(proc.poll(), "the program ended before the attachment")
+            self.assertLess(time.monotonic(), deadline, "the attachment never began")
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 17)
+        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, self.bed.log())
+        self.assertEqual(self.new_servers(before), [])
+        self.assert_no_stray()
+
     def test_signal_while_a_disk_is_written(self):
         """SIGTERM while dd writes the second of two volumes, both attached to the Krevanto VM:
         the program detaches and deletes them, removes its restore directory and ends with 17."""
