@@ -1,5 +1,6 @@
 // Volume attachments of the compute service, and the clean-up of what a backup or a restore
 // left in the cloud.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,58 @@ int curlAPI::detach_volumes(const std::set<std::string>& volume_ids, const std::
     }
   }
   return result;
+}
+
+int curlAPI::wait_for_attachments_to_settle(const std::set<std::string>& volume_ids,
+                                            const std::string& server_id,
+                                            std::set<std::string>& unanswered,
+                                            unsigned int& polls_left) {
+  const char* const signature =
+      "int curlAPI::wait_for_attachments_to_settle(const std::set<std::__cxx11::basic_string<char> "
+      ">&, const string&, std::set<std::__cxx11::basic_string<char> >&, unsigned int&)";
+  std::set<std::string> waiting = volume_ids;
+  std::set<std::string> announced;
+  for (;;) {
+    std::vector<std::string> listed;
+    const bool list_read = !waiting.empty() && get_attached_volume_ids(server_id, listed) == 0;
+    std::set<std::string> under_way;
+    for (const std::string& id : waiting) {
+      std::string status;
+      std::vector<std::string> servers;
+      if (get_volume_attached_servers(id, status, servers) != 0) continue;
+      if (status == "volume-does-not-exist") {
+        unanswered.erase(id);
+        continue;
+      }
+      const bool is_listed = std::find(listed.begin(), listed.end(), id) != listed.end();
+      const bool attached_here =
+          std::find(servers.begin(), servers.end(), server_id) != servers.end();
+      // The attachment has shown once the volume leaves "available" or the compute service lists
+      // it; until then a detach finds nothing to undo, and the attachment may still come.
+      if (status != "available" || is_listed) unanswered.erase(id);
+      if (status == "reserved" || status == "attaching" ||
+          (list_read && attached_here != is_listed) ||
+          (status == "available" && unanswered.count(id) != 0))
+        under_way.insert(id);
+    }
+    if (under_way.empty()) return 0;
+    if (polls_left == 0) {
+      // A wait that an earlier one used up stays silent: that one has named its volumes.
+      for (const std::string& id : under_way)
+        if (announced.count(id) != 0)
+          KrLogStream(KrLogLvl::Warning)
+              << signature << ": the attachment of volume '" << id << "' to VM '" << server_id
+              << "' is still under way. Break by timeout" << std::endl;
+      return 1;
+    }
+    for (const std::string& id : under_way)
+      if (announced.insert(id).second)
+        KrLogStream(KrLogLvl::Info) << "Wait while the attachment of volume '" << id << "' to VM '"
+                                    << server_id << "' is under way ..." << std::endl;
+    --polls_left;
+    krevanto::sleep_seconds(1);
+    waiting.swap(under_way);
+  }
 }
 
 void curlAPI::detach_and_remove_volumes(const std::set<std::string>& volume_ids,

@@ -133,6 +133,17 @@ class curlAPI {
   int detach_volume(const std::string& server_id, const std::string& volume_id);
   // Detaches every volume and waits for each to read "available"; 2 when any of them failed.
   int detach_volumes(const std::set<std::string>& volume_ids, const std::string& server_id);
+  // Waits, a second apart and while `polls_left` lasts (each wait takes one), until no
+  // attachment of the volumes to the server is under way, so that it can be undone: each volume
+  // is gone, or reads neither "reserved" nor "attaching", and the compute service lists it
+  // exactly when block storage reads it attached to the server. A volume of `unanswered` (its
+  // attachment was asked for and no reply came) that still reads "available" may yet be
+  // reserved, and is waited for too; it leaves `unanswered` once its attachment shows. A read
+  // that fails leaves out what it was to tell. 0 when nothing is under way; 1 when the polls ran
+  // out, after a Warning that names each volume still under way that this call waited for.
+  int wait_for_attachments_to_settle(const std::set<std::string>& volume_ids,
+                                     const std::string& server_id,
+                                     std::set<std::string>& unanswered, unsigned int& polls_left);
   // Whether the compute service deletes each volume attached to the server with it
   // (delete_on_termination), as (volume id, flag) in the server's order. Read from the server's
   // own record, which every supported cloud shows with the flag. 0; 2; 6.

@@ -113,7 +113,10 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
   // The steps of the cloud client's clean-up after a backup (detach and delete the volumes, then
   // delete the snapshots), with the outcome of each deletion kept: what a passing fault left
   // behind gets a second pass instead of staying in the cloud. An object the service no longer
-  // knows is gone.
+  // knows is gone. The cloud refuses to detach or delete a volume whose attachment is still
+  // under way (its reply lost, say): such an attachment is awaited first, within one bound for
+  // the whole clean-up.
+  unsigned int settle_polls = kWaitPolls;
   for (int pass = 1; pass <= 2 && (!volumes.empty() || !snapshots.empty()); ++pass) {
     if (pass > 1) {
       KrLogStream(KrLogLvl::Warning)
@@ -124,8 +127,14 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
     // A volume whose attachment was never asked for is not attached: asking the compute service
     // to detach it only brings an error back.
     std::set<std::string> attached;
-    for (const auto& id : volumes)
-      if (temp_attached_ids.count(id) != 0) attached.insert(id);
+    std::set<std::string> settling;
+    for (const auto& id : volumes) {
+      if (temp_attached_ids.count(id) == 0) continue;
+      attached.insert(id);
+      if (pass > 1 || attachments_under_way.count(id) != 0) settling.insert(id);
+    }
+    api.wait_for_attachments_to_settle(settling, config.krevanto_vm_id, attachments_unanswered,
+                                       settle_polls);
     api.detach_volumes(attached, config.krevanto_vm_id);
     std::set<std::string> volumes_left;
     for (const auto& id : volumes) {
@@ -153,6 +162,8 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
   snapshot_ids.clear();
   temp_volume_ids.clear();
   temp_attached_ids.clear();
+  attachments_under_way.clear();
+  attachments_unanswered.clear();
 }
 
 bool KrModuleZurozo::prepare_resource_before_backup(const bool&) {

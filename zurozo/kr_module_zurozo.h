@@ -59,10 +59,11 @@ class KrModuleZurozo : public KrModuleUniversal {
   // and finds its local disk (openstack::find_volume_device_by_serial), into `device`. No other
   // task of this module attaches a volume to that machine from just before the request until the
   // disk is found. The volume goes into `attach_requested` just before its attachment is asked
-  // for, so that a clean-up detaches what may be attached and nothing else. The Errors of a wait
-  // for "in-use" that runs out and of a lookup that finds no disk name `wait_named_id` and
-  // `lookup_named_id`; `prefix` begins every Error. 0; 1 after an Error, with the volume maybe
-  // attached (the caller's clean-up detaches it).
+  // for, so that a clean-up detaches what may be attached and nothing else; it stays in
+  // attachments_under_way until it reads "in-use", and in attachments_unanswered until a reply
+  // comes. The Errors of a wait for "in-use" that runs out and of a lookup that finds no disk
+  // name `wait_named_id` and `lookup_named_id`; `prefix` begins every Error. 0; 1 after an Error,
+  // with the volume maybe attached (the caller's clean-up detaches it).
   int attach_to_krevanto_vm(curlAPI& api, std::string const& volume_id,
                             unsigned long long volume_gib, std::set<std::string>& attach_requested,
                             std::string const& wait_named_id, std::string const& lookup_named_id,
@@ -117,6 +118,11 @@ class KrModuleZurozo : public KrModuleUniversal {
   // The temporary volumes whose attachment to the Krevanto VM was asked for: only they are
   // detached by the clean-up.
   std::set<std::string> temp_attached_ids;
+  // Of the volumes whose attachment to the Krevanto VM was asked for, those not yet seen
+  // attached, and those whose request got no reply: the cloud may still be attaching them, and a
+  // clean-up waits for that to end before it detaches them.
+  std::set<std::string> attachments_under_way;
+  std::set<std::string> attachments_unanswered;
   std::uint32_t dd_block_size = 5;
   std::string vm_name;
   // The name of each backed-up volume by its id, for the account of an archiving that a signal

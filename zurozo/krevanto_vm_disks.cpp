@@ -87,17 +87,25 @@ int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volum
   const int read = openstack::read_state_before(cloud, volume_id, vm_name, before, failure);
   if (read == 2) return error(failure);
 
-  // From here on the volume may be attached, whatever the reply says: the clean-up detaches it.
+  // From here on the volume may be attached, whatever the reply says: the clean-up detaches it,
+  // once an attachment still under way has ended. A signal may end the process before the reply.
   attach_requested.insert(volume_id);
+  attachments_under_way.insert(volume_id);
+  attachments_unanswered.insert(volume_id);
   std::string reported_device;
-  if (api.attach_volume(vm_id, volume_id, reported_device) != 0)
+  const int attached = api.attach_volume(vm_id, volume_id, reported_device);
+  if (api.get_http_code() != 0) attachments_unanswered.erase(volume_id);
+  if (attached != 0)
     return error("unable to attach volume '" + volume_id + "' to server '" + vm_name + "'");
   for (unsigned int poll = 1;; ++poll) {
     krevanto::sleep_seconds(1);
     std::string status;
     if (api.get_volume_status(volume_id, status) != 0)
       return error("unable to get status of volume: '" + volume_id + "'");
-    if (status == "in-use") break;
+    if (status == "in-use") {
+      attachments_under_way.erase(volume_id);
+      break;
+    }
     if (poll == kWaitPolls)
       return error("unable to attach volume: '" + wait_named_id + "' to server: '" + vm_id +
                    "'. Break by timeout 300");

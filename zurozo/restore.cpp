@@ -350,7 +350,10 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
   std::set<std::string> volumes = restore_volume_ids;
   // Nothing that the restore made may stay attached to this machine or in the cloud: each volume
   // is detached before it is deleted, and what a passing fault left gets a second pass. A volume
-  // that the service no longer knows is gone.
+  // that the service no longer knows is gone. The cloud refuses to detach or delete a volume
+  // whose attachment is still under way (its reply lost, say): such an attachment is awaited
+  // first, within one bound for the whole clean-up.
+  unsigned int settle_polls = kWaitPolls;
   for (int pass = 1; pass <= 2 && (!attached.empty() || !volumes.empty()); ++pass) {
     if (pass > 1) {
       KrLogStream(KrLogLvl::Warning)
@@ -358,6 +361,11 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
           << " volume(s)" << std::endl;
       krevanto::sleep_seconds(1);
     }
+    std::set<std::string> settling;
+    for (const auto& id : attached)
+      if (pass > 1 || attachments_under_way.count(id) != 0) settling.insert(id);
+    api.wait_for_attachments_to_settle(settling, config.krevanto_vm_id, attachments_unanswered,
+                                       settle_polls);
     std::set<std::string> attached_left;
     if (!attached.empty() && api.detach_volumes(attached, config.krevanto_vm_id) != 0) {
       for (const auto& id : attached) {
@@ -366,6 +374,13 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
             (status != "available" && status != "volume-does-not-exist"))
           attached_left.insert(id);
       }
+    }
+    // An attachment that the cloud made after its detach found nothing to undo is undone again.
+    std::vector<std::string> listed;
+    if (!restore_attached_ids.empty() &&
+        api.get_attached_volume_ids(config.krevanto_vm_id, listed) == 0) {
+      for (const auto& id : listed)
+        if (restore_attached_ids.count(id) != 0) attached_left.insert(id);
     }
     std::set<std::string> volumes_left;
     for (const auto& id : volumes) {
@@ -394,6 +409,8 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
                                  << std::endl;
   restore_attached_ids.clear();
   restore_volume_ids.clear();
+  attachments_under_way.clear();
+  attachments_unanswered.clear();
   forget_replaced_volumes();
 }
 
@@ -537,6 +554,8 @@ int KrModuleZurozo::restore_volumes(const server_conf& sc, const std::string& di
       return fail(7);
     }
     restore_attached_ids.clear();
+    attachments_under_way.clear();
+    attachments_unanswered.clear();
     KrLogStream(KrLogLvl::Info) << "The following volume(s) are now available after the restore:"
                                 << std::endl;
     for (const auto& id : restored_ids)

@@ -48,6 +48,10 @@ inline const std::map<std::string, std::string>& cloud_signatures() {
       {"detach_volumes",
        "int curlAPI::detach_volumes(const std::set<std::__cxx11::basic_string<char> >&, const "
        "string&)"},
+      {"wait_for_attachments_to_settle",
+       "int curlAPI::wait_for_attachments_to_settle(const "
+       "std::set<std::__cxx11::basic_string<char> "
+       ">&, const string&, std::set<std::__cxx11::basic_string<char> >&, unsigned int&)"},
       {"get_anti_affinity_group_id",
        "int curlAPI::get_anti_affinity_group_id(const string&, std::__cxx11::string&)"},
       {"get_api_version", "int curlAPI::get_api_version(const string&, std::__cxx11::string&)"},

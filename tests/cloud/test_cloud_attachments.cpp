@@ -257,6 +257,95 @@ TEST_F(Attachments, OneVolumeFailingDoesNotStopTheOthers) {
   EXPECT_TRUE(sequence().empty());
 }
 
+// An attachment still under way cannot be undone: the cloud refuses to detach or delete its
+// volume, or finds nothing to detach while the attachment may still come. The wait lets it end.
+TEST_F(Attachments, WaitForAttachmentsToSettleTable) {
+  enum class Scene {
+    attached,
+    attaching,
+    reply_lost,
+    reply_lost_unlisted,
+    never_sent,
+    refused,
+    gone
+  };
+  struct Case {
+    const char* name;
+    Scene scene;
+    int delay;  // status reads before the attachment ends (or is listed, for reply_lost_unlisted)
+    unsigned int polls;
+    int code;
+    unsigned int waits;  // polls taken
+    bool warned;
+    bool still_unanswered;
+  };
+  const Case cases[] = {
+      {"attached", Scene::attached, 0, 5, 0, 0, false, false},
+      {"attaching for three reads", Scene::attaching, 3, 5, 0, 3, false, false},
+      {"attaching beyond the polls", Scene::attaching, 1000, 5, 1, 5, true, false},
+      {"attaching, no polls left", Scene::attaching, 1000, 0, 1, 0, false, false},
+      {"reply lost while attaching", Scene::reply_lost, 2, 5, 0, 2, false, false},
+      {"reply lost before the cloud lists it", Scene::reply_lost_unlisted, 2, 5, 0, 2, false,
+       false},
+      {"reply lost, the attachment never comes", Scene::never_sent, 0, 4, 1, 4, true, true},
+      {"refused: nothing under way", Scene::refused, 0, 5, 0, 0, false, false},
+      {"volume gone", Scene::gone, 0, 5, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string id = add_volume();
+    std::set<std::string> unanswered;
+    const bool lost = c.scene == Scene::reply_lost || c.scene == Scene::reply_lost_unlisted;
+    if (lost || c.scene == Scene::never_sent) unanswered.insert(id);
+    if (c.scene == Scene::reply_lost_unlisted) {
+      call("configure", {{"attach_reply_lost", c.delay}});
+    } else {
+      call("configure", {{"delays", {{"volume_attach", c.delay}}}});
+      if (lost) call("configure", {{"attach_reply_lost", 0}});
+    }
+    if (c.scene == Scene::refused) fail("POST", "/os-volume_attachments$", 500, 1);
+    if (c.scene != Scene::never_sent && c.scene != Scene::gone) {
+      curlAPI api(config);
+      std::string device;
+      api.attach_volume(kvm, id, device);
+    }
+    if (c.scene == Scene::gone) call("remove_object", {{"kind", "volumes"}, {"id", id}});
+    call("configure", {{"attach_reply_lost", nullptr}, {"delays", {{"volume_attach", 0}}}});
+    call("clear_faults");
+    log.clear();
+
+    curlAPI api(config);
+    unsigned int polls = c.polls;
+    EXPECT_EQ(api.wait_for_attachments_to_settle({id}, kvm, unanswered, polls), c.code)
+        << log.all();
+    EXPECT_EQ(c.polls - polls, c.waits);
+    EXPECT_EQ(
+        logged("Warning", "wait_for_attachments_to_settle",
+               "the attachment of volume '" + id + "' to VM '" + kvm + "' is still under way"),
+        c.warned)
+        << log.all();
+    EXPECT_EQ(log.has("Info", "Wait while the attachment of volume '" + id + "' to VM '" + kvm +
+                                  "' is under way ..."),
+              c.waits > 0)
+        << log.all();
+    EXPECT_EQ(unanswered.count(id) != 0, c.still_unanswered);
+    if (c.code == 0 && c.scene != Scene::gone && c.scene != Scene::refused) {
+      EXPECT_EQ(volume_status(id), "in-use");
+      ASSERT_EQ(api.detach_volumes({id}, kvm), 0) << log.all();
+    }
+    call("settle");
+    if (exists("volumes", id) && volume_status(id) != "available") api.detach_volumes({id}, kvm);
+  }
+  // Nothing to wait for asks the cloud nothing.
+  call("clear_requests");
+  curlAPI api(config);
+  std::set<std::string> unanswered;
+  unsigned int polls = 5;
+  EXPECT_EQ(api.wait_for_attachments_to_settle({}, kvm, unanswered, polls), 0);
+  EXPECT_TRUE(sequence().empty());
+}
+
 // What a backup leaves: snapshots of the server's volumes and volumes made from them, attached to
 // the Krevanto VM.
 class BackupCleanUp : public Attachments {

@@ -482,6 +482,39 @@ class VolumesTest(CloudCase):
         self.assertEqual(self.poll_status("/volumes/" + vid, "volume", 2), ["deleting", 404])
         self.assertEqual(self.v("/volumes/" + vid).json["itemNotFound"]["code"], 404)
 
+    def test_attachment_whose_reply_is_lost(self):
+        """Nova goes on with an attachment whose reply it lost: reserved before the reply with 0,
+        else only after that many status reads, until which a detach finds nothing; a volume
+        deleted meanwhile is never attached."""
+        kvm = self.cloud.add_server(name="krevanto")["id"]
+        attachments = "/servers/%s/os-volume_attachments" % kvm
+        cases = [
+            # reads before nova lists it, volume_attach delay, statuses read, detach, delete first
+            (0, 1, ["attaching", "in-use"], 400, False),
+            (2, 0, ["available", "available", "in-use"], 404, False),
+            (1, 0, [404], 404, True),
+        ]
+        for reads, delay, statuses, detach, delete in cases:
+            with self.subTest(reads=reads, delete=delete):
+                self.cloud.configure(attach_reply_lost=reads, delays={"volume_attach": delay})
+                vid = self.cloud.add_volume(size=1)["id"]
+                with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+                    self.c(attachments, "POST", '{"volumeAttachment": {"volumeId": "%s"}}' % vid)
+                listed = [a["volumeId"] for a in self.c(attachments).json["volumeAttachments"]]
+                self.assertEqual(vid in listed, reads == 0)
+                self.assertEqual(self.c(attachments + "/" + vid, "DELETE").status, detach)
+                if delete:
+                    self.assertEqual(self.v("/volumes/" + vid, "DELETE").status, 202)
+                self.assertEqual(self.poll_status("/volumes/" + vid, "volume", len(statuses)), statuses)
+                listed = [a["volumeId"] for a in self.c(attachments).json["volumeAttachments"]]
+                self.assertEqual(vid in listed, not delete)
+                if not delete:
+                    self.assertEqual(self.c(attachments + "/" + vid, "DELETE").status, 202)
+        self.cloud.configure(attach_reply_lost=None, delays={"volume_attach": 0})
+        vid = self.cloud.add_volume(size=1)["id"]
+        self.assertEqual(self.c(attachments, "POST", '{"volumeAttachment": {"volumeId": "%s"}}'
+                                % vid).status, 200)
+
     def test_conflicts_and_refusals(self):
         kvm = self.cloud.add_server(name="krevanto")["id"]
         attached = self.cloud.add_volume(size=1)["id"]

@@ -63,6 +63,11 @@ class NamedFailures(BackupCase):
              {}, {}, PREPARE + ": unable to attach volume '"),
             ("attachment never completes", 1, {"delays": {"volume_attach": 1000}}, None, {}, {},
              {}, "' to server: '%s'. Break by timeout 300" % self.bed.kvm["id"]),
+            # The reply of the attachment request is lost while the cloud attaches the volume:
+            # the clean-up waits for the attachment to end, then detaches and deletes the volume.
+            ("attachment reply lost while the volume attaches", 1,
+             {"delays": {"volume_attach": 3}, "attach_reply_lost": 0}, None, {}, {}, {},
+             PREPARE + ": unable to attach volume '"),
             ("device never appears", 1, {"local_device_names": {"vdb": None}}, None, {}, {}, {},
              PREPARE + ": unable to find just attached volume: '"),
             ("before script exits 3", 1, {}, None, {DEFAULT_SCRIPT: {"exitcode": 3}}, {}, {},
@@ -83,7 +88,7 @@ class NamedFailures(BackupCase):
             with self.subTest(case=name):
                 self.cloud.clear_faults()
                 self.cloud.configure(delays={"snapshot_create": 0, "volume_attach": 0},
-                                     local_device_names={})
+                                     local_device_names={}, attach_reply_lost=None)
                 self.bed.real_disk_view()
                 self.cloud.configure(**settings)
                 self.bed.write_scenario(scripts)
@@ -353,6 +358,41 @@ class TerminatedBackup(BackupCase):
                 self.wait_for(proc, made, "the new object")
                 self.terminate(proc)
                 self.assert_clean()
+
+    def test_between_the_attachment_request_and_its_reply(self):
+        """SIGTERM while the cloud attaches the backup's volume to the Krevanto VM and the reply of
+        the request is still to come: the request is given up, and the clean-up waits for the
+        attachment to end before it detaches and deletes the volume."""
+        server = self.bed.add_machine("att", [os.urandom(2000)], status="SHUTOFF")
+        self.server_id = server["id"]
+        self.cloud.configure(delays={"volume_attach": 3})
+        self.addCleanup(self.cloud.configure, delays={"volume_attach": 0})
+        self.cloud.add_fault(method="POST", path=ATTACHMENTS, when="after", delay=10)
+        proc = self.start(server, "att")
+        self.wait_for(proc, lambda: any(v["status"] == "attaching"
+                                        for v in self.cloud.list_objects("volumes")),
+                      "the attachment")
+        self.terminate(proc)
+        self.assert_clean()
+
+    def test_during_the_wait_for_an_attachment_under_way(self):
+        """The reply of the attachment request is lost and the clean-up waits for the attachment
+        to end; SIGTERM then ends the task through the clean-up of a terminating signal, which
+        waits as well, detaches and deletes the volume once the attachment has ended, and ends
+        with 17."""
+        server = self.bed.add_machine("wait", [os.urandom(2000)], status="SHUTOFF")
+        self.server_id = server["id"]
+        self.cloud.configure(delays={"volume_attach": 100000}, attach_reply_lost=0)
+        self.addCleanup(self.cloud.configure, delays={"volume_attach": 0}, attach_reply_lost=None)
+        # Seconds of 100 ms: each wait of the clean-up lasts 30 s at most.
+        proc = self.start(server, "wait", KREVANTO_SECOND_MS="100")
+        waits = lambda: self.bed.log().count("Info: Wait while the attachment of volume '")
+        self.wait_for(proc, lambda: waits() == 1, "the wait of the clean-up")
+        proc.send_signal(signal.SIGTERM)
+        self.wait_for(proc, lambda: waits() == 2, "the wait of the clean-up after the signal")
+        self.cloud.settle()
+        self.terminate(proc)
+        self.assert_clean()
 
     def test_between_the_guest_scripts(self):
         self.bed.write_scenario({DEFAULT_SCRIPT: {}})

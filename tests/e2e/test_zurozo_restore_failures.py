@@ -162,6 +162,14 @@ class FailingRestore(RestoreCase):
             ("detachment refused", None, dict(method="DELETE", path="/os-volume_attachments/",
                                               status=500, times=1),
              "unable to detach volume '"),
+            # The reply of the first attachment request is lost while the cloud attaches the
+            # volume, or before the cloud lists the attachment (a detach then finds nothing).
+            ("attachment reply lost while the volume attaches",
+             lambda _: self.cloud.configure(delays={"volume_attach": 3}, attach_reply_lost=0),
+             None, RESTORE_VOLUMES + ": unable to attach volume '"),
+            ("attachment reply lost before the cloud lists it",
+             lambda _: self.cloud.configure(attach_reply_lost=1), None,
+             RESTORE_VOLUMES + ": unable to attach volume '"),
         ]
         for name, spoil, fault, text in cases:
             with self.subTest(case=name):
@@ -180,7 +188,8 @@ class FailingRestore(RestoreCase):
                 self.assertEqual(self.new_servers(before), [])
                 self.assert_no_stray()
                 self.cloud.clear_faults()
-                self.cloud.configure(local_device_names={})
+                self.cloud.configure(local_device_names={}, attach_reply_lost=None,
+                                     delays={"volume_attach": 0})
                 self.bed.real_disk_view()
                 if not os.path.lexists(self.bed.path("/bin/dd")):
                     os.symlink("/bin/dd", self.bed.path("/bin/dd"))
@@ -208,6 +217,39 @@ class FailingRestore(RestoreCase):
                           "'%s' of the replaced server '%s' is kept in the cloud; the restore "
                           "wrote nothing to it" % (vid, original["id"]), log)
         self.assert_no_stray()
+
+    def test_replacement_whose_attachment_reply_is_lost(self):
+        """The old server is gone and the reply of its first reused volume's attachment to the
+        Krevanto VM is lost, while the cloud attaches the volume or before it lists the
+        attachment: the clean-up waits for the attachment, detaches every reused volume and keeps
+        each as it was, named as not written to."""
+        cases = [
+            # name, cloud settings
+            ("while the volume attaches", {"delays": {"volume_attach": 3},
+                                           "attach_reply_lost": 0}),
+            ("before the cloud lists the attachment", {"attach_reply_lost": 1}),
+        ]
+        for number, (name, settings) in enumerate(cases):
+            with self.subTest(name):
+                self.clear_scene()
+                original = self.backed_up("web", 2, "arch%d" % number)
+                self.cloud.configure(**settings)
+                try:
+                    result = self.restore("arch%d" % number, {"keep_original_vm_name": "y"})
+                finally:
+                    self.cloud.configure(delays={"volume_attach": 0}, attach_reply_lost=None)
+                self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+                log = self.bed.log()
+                self.assertIn(RESTORE_VOLUMES + ": unable to attach volume '%s'"
+                              % original["volume_ids"][0], log)
+                self.assertIsNone(self.cloud.get_server(original["id"]))
+                for vid, data in zip(original["volume_ids"], original["data"]):
+                    self.assertEqual(self.cloud.get_volume(vid)["status"], "available", vid)
+                    self.assertEqual(self.cloud.volume_data(vid), data)
+                    self.assertIn("Error: void KrModuleZurozo::remove_restore_volumes(curlAPI&): "
+                                  "volume '%s' of the replaced server '%s' is kept in the cloud; "
+                                  "the restore wrote nothing to it" % (vid, original["id"]), log)
+                self.assert_no_stray()
 
     def test_krevanto_vm_is_never_replaced(self):
         original = self.backed_up("web", 1, "arch1")
@@ -324,6 +366,35 @@ class TerminatedRestore(RestoreCase):
                 else:
                     self.assertEqual(self.new_servers(before), [])
                 self.assert_no_stray()
+
+    def test_signal_between_an_attachment_request_and_its_reply(self):
+        """SIGTERM while the cloud attaches a restored volume to the Krevanto VM and the reply
+        is still to come: the clean-up of the signal waits for the attachment to end, then
+        detaches and deletes the volume."""
+        original = self.backed_up("web", 1, "arch1", status="SHUTOFF")
+        self.drop_server(original["id"])
+        self.cloud.configure(delays={"volume_attach": 3})
+        self.addCleanup(self.cloud.configure, delays={"volume_attach": 0})
+        self.cloud.add_fault(method="POST", path=r"/os-volume_attachments$", when="after",
+                             delay=10)
+        before = self.servers()
+        self.bed.task("1")
+        proc = subprocess.Popen(
+            [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T", "1",
+             "-M", self.meta("arch1"), "-e", "last:true"],
+            env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not any(v["status"] == "attaching" for v in self.cloud.list_objects("volumes")):
+            self.assertIsNone(proc.poll(), "the program ended before the attachment")
+            self.assertLess(time.monotonic(), deadline, "the attachment never began")
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 17)
+        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, self.bed.log())
+        self.assertEqual(self.new_servers(before), [])
+        self.assert_no_stray()
 
     def test_signal_while_a_disk_is_written(self):
         """SIGTERM while dd writes the second of two volumes, both attached to the Krevanto VM:

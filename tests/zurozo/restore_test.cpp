@@ -349,6 +349,37 @@ TEST_F(RestoreShutdown, SignalDetachesAndDeletesTheRestoredVolumes) {
   EXPECT_TRUE(cloud().requests().empty());
 }
 
+// The replies of both attachments were lost while the compute service had not listed them yet:
+// each detach finds nothing, and the cloud attaches the volumes after it. A second pass detaches
+// them again, deletes the restore's own volume and leaves the reused one available.
+TEST_F(RestoreShutdown, AttachmentsThatTheCloudMakesAfterTheirDetach) {
+  KrModuleOptions options;
+  options.operation = Restore;
+  ZurozoUnderTest module(options);
+  module.config = cloud().make_conf();
+  module.config.krevanto_vm_id = kvm_;
+  const std::string created = add_volume();
+  const std::string reused = add_volume();
+  cloud().call("configure", {{"attach_reply_lost", 1}});
+  {
+    curlAPI api(module.config);
+    std::string device;
+    EXPECT_NE(api.attach_volume(kvm_, created, device), 0);
+    EXPECT_NE(api.attach_volume(kvm_, reused, device), 0);
+  }
+  cloud().call("configure", {{"attach_reply_lost", nullptr}});
+  ASSERT_TRUE(attached_to_kvm().empty());
+
+  module.restore_volume_ids = {created};
+  module.restore_attached_ids = {created, reused};
+  module.handle_shutdown_signal();
+
+  EXPECT_TRUE(attached_to_kvm().empty()) << log_.all();
+  EXPECT_EQ(volumes(), std::vector<std::string>{reused});
+  EXPECT_EQ(std::string(cloud().call("get_volume", {{"id", reused}}).at("status").as_string()),
+            "available");
+}
+
 TEST_F(RestoreShutdown, VolumeThatCannotBeDeletedIsNamed) {
   KrModuleOptions options;
   options.operation = Restore;

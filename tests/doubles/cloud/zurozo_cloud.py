@@ -165,6 +165,13 @@ outcome}) does not end in-use: after its volume_attach delay the volume reads
 "error" (the block storage failed it) or "available" (nova gave it up and
 released the volume), and the server no longer lists it; null leaves it
 "attaching" for good.
+With configure(attach_reply_lost=n) every POST os-volume_attachments is carried out but its
+reply is lost: the connection is dropped, as a client's time-out loses a reply, while nova goes on
+with the attachment. With 0 nova's API has reserved the volume before the reply is lost (the server
+lists the attachment and the volume reads "attaching"); with n > 0 the API is still at work: the
+server lists the attachment and the volume reads "attaching" only after n status reads of the
+volume (a detach meanwhile gets 404, and a volume deleted meanwhile is never attached). The
+attachment then goes on as any other (volume_attach delay, attachment_ends).
 Each volume is a small file (size x bytes_per_gb) in <data_dir>/volumes; a
 snapshot copies its volume's file, a volume from a snapshot or a source volume
 copies that (holes stay holes, so large sparse volumes cost little). With
@@ -244,6 +251,8 @@ Configuration (configure(**kw) or "config" of a preset):
   paired_attachments, other_task, stray_disk  the Krevanto VM's disk view, above
   attachment_ends   {server name: "error" | "available" | null}: attachments to
                     that server that fail or never end, above
+  attach_reply_lost None, or the status reads of a volume before nova lists an
+                    attachment whose reply it lost, above
   bytes_per_gb      65536; token_ttl 3600
 
 Faults: add_fault(method="*", path=".*", service=None, query=None, nth=None,
@@ -333,6 +342,7 @@ DEFAULT_CONFIG = {
     "other_task": None,
     "stray_disk": None,
     "attachment_ends": {},
+    "attach_reply_lost": None,
     "region": "RegionOne",
 }
 
@@ -939,6 +949,9 @@ class ZurozoCloud:
                         isinstance(value, dict) and all(isinstance(k, str) and v in ("error", "available", None)
                                                         for k, v in value.items())):
                     raise ValueError("attachment_ends must map server names to 'error', 'available' or null")
+                if key == "attach_reply_lost" and not (value is None or (
+                        isinstance(value, int) and not isinstance(value, bool) and value >= 0)):
+                    raise ValueError("attach_reply_lost must be null or a number of reads >= 0")
                 if key == "max_microversion" and not (
                         isinstance(value, str) and re.match(r"^2\.[0-9]+$", value)):
                     raise ValueError("max_microversion must be a compute microversion such as '2.79'")
@@ -2525,9 +2538,18 @@ class ZurozoCloud:
             raise ApiError(400, "The supplied device path (%s) is invalid." % (device,))
         elif device in {v["device"] for v in srv["volumes"]}:
             raise ApiError(400, "The supplied device path (%s) is in use." % device)
-        vol["status"] = "attaching"
         entry = {"id": vol["id"], "device": device, "delete_on_termination": False, "attachment_id": _new_id()}
-        srv["volumes"].append(entry)
+
+        def reserve():
+            if vol["id"] not in self._db["volumes"] or vol["status"] != "available" \
+                    or sid not in self._db["servers"]:
+                return  # nova's API fails the attachment and drops its side of it
+            vol["status"] = "attaching"
+            srv["volumes"].append(entry)
+            if srv["name"] not in ends:
+                self._begin("volumes", vol["id"], "volume_attach", finish)
+            elif outcome is not None:
+                self._begin("volumes", vol["id"], "volume_attach", give_up)
 
         def finish():
             if vol["id"] not in self._db["volumes"]:
@@ -2551,10 +2573,15 @@ class ZurozoCloud:
             if vol["id"] in self._db["volumes"]:
                 vol["status"] = outcome
 
-        if srv["name"] not in ends:
-            self._begin("volumes", vol["id"], "volume_attach", finish)
-        elif outcome is not None:
-            self._begin("volumes", vol["id"], "volume_attach", give_up)
+        lost = self._cfg["attach_reply_lost"]
+        if lost:
+            self._pending[("volumes", vol["id"])] = {"polls": lost, "apply": reserve}
+        else:
+            reserve()
+        if lost is not None:
+            dropped = Response.empty(0)
+            dropped.drop = True
+            return dropped
         return Response.json(200, {"volumeAttachment": self._render_attachment(srv, entry, mv)})
 
     def _detach(self, sid, vid, token):
