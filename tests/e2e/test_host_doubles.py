@@ -492,9 +492,16 @@ class LoopDeviceTest(HostCase):
         return path
 
     def bound_loops(self, backing):
-        out = subprocess.run(["losetup", "-j", backing], stdout=subprocess.PIPE, text=True,
-                             check=True).stdout
-        return out.strip()
+        """The loop devices over `backing`, one a line; "" when none. Listed from what the kernel
+        publishes, not with losetup -j, which opens every loop device of the machine and so keeps
+        other tests' devices alive past their detachment."""
+        out = subprocess.run(["losetup", "--list", "--json", "--output", "NAME,BACK-FILE"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        real = os.path.realpath(backing)
+        return "\n".join(
+            "%s: %s" % (d["name"], d["back-file"])
+            for d in (json.loads(out)["loopdevices"] if out.strip() else [])
+            if d.get("back-file") in (real, real + " (deleted)"))
 
     def test_round_trip_through_the_device_node(self):
         size = 1 << 20
