@@ -26,8 +26,10 @@ API (python3 standard library only; needs root, /dev/loop-control and losetup):
 
     bed.free_name(bus="virtio")   the name that attach gives the next disk of that bus
 
-    bed.detach(path)        undoes one attach (node, device state entry, loop device);
-                            KeyError for a path this bed did not attach
+    bed.detach(path)        undoes one attach (node, device state entry, loop device) and
+                            returns once the loop device has let go of its file, also when
+                            another process held it open meanwhile (RuntimeError after
+                            RELEASE_WAIT seconds); KeyError for a path this bed did not attach
     bed.detach_all()        detaches everything this bed attached; tries every device and
                             raises the first error at the end
 
@@ -121,6 +123,43 @@ def _device_size(node):
         os.close(fd)
 
 
+# How long a detachment waits for the last other opener of its loop device to let go.
+RELEASE_WAIT = 60
+
+
+def _bound_file(loop):
+    """The file that `loop` is bound to now, as the kernel publishes it (a listing that does not
+    open the device); None when it is bound to none or the kernel does not say."""
+    try:
+        with open("/sys/block/%s/loop/backing_file" % os.path.basename(loop)) as f:
+            return f.read().rstrip("\n")
+    except OSError:
+        return None
+
+
+def _release(loop):
+    """Detaches `loop` and returns once it has let go of its file; the reason why not, or None.
+
+    losetup --detach on a device that another process holds open (udev's probe, or a listing
+    that opens every loop device of the machine, such as losetup -j) succeeds but only marks it:
+    the kernel frees it at that opener's last close. A guest's disk is gone when the cloud says
+    it is detached, so the detachment waits for that close, bounded."""
+    bound = _bound_file(loop)
+    status, out = _run([_losetup(), "--detach", loop])
+    if status != 0:
+        return "losetup --detach %s: %s" % (loop, out)
+    deadline = time.monotonic() + RELEASE_WAIT
+    pause = 0.002
+    # A device freed and bound again at once, by another test, holds another file.
+    while bound is not None and _bound_file(loop) in (bound, bound + " (deleted)"):
+        if time.monotonic() >= deadline:
+            return "%s still holds %s %d seconds after losetup --detach: another process keeps" \
+                   " it open" % (loop, bound, RELEASE_WAIT)
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+    return None
+
+
 class BlockDevices:
     def __init__(self, root, dev_dir=None, state_path=None):
         self.root = root
@@ -196,7 +235,7 @@ class BlockDevices:
             except BaseException:
                 if os.path.lexists(node):
                     os.unlink(node)
-                _run([_losetup(), "--detach", loop])
+                _release(loop)
                 raise
             self._attached[node] = loop
             _live_beds.add(self)
@@ -214,9 +253,9 @@ class BlockDevices:
                 errors.append("device state: %s" % e)
             if os.path.lexists(path):
                 os.unlink(path)
-            status, out = _run([_losetup(), "--detach", loop])
-            if status != 0:
-                errors.append("losetup --detach %s: %s" % (loop, out))
+            failure = _release(loop)
+            if failure:
+                errors.append(failure)
             if errors:
                 raise RuntimeError("detaching %s: %s" % (path, "; ".join(errors)))
 

@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -478,6 +479,15 @@ def pattern(size, seed):
     return (block * (size // 4096 + 1))[:size]
 
 
+def sysfs_value(path):
+    """The attribute's value, None once its device is gone."""
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
 class LoopDeviceTest(HostCase):
     def setUp(self):
         super().setUp()
@@ -492,9 +502,16 @@ class LoopDeviceTest(HostCase):
         return path
 
     def bound_loops(self, backing):
-        out = subprocess.run(["losetup", "-j", backing], stdout=subprocess.PIPE, text=True,
-                             check=True).stdout
-        return out.strip()
+        """The loop devices over `backing`, one a line; "" when none. Listed from what the kernel
+        publishes, not with losetup -j, which opens every loop device of the machine and so keeps
+        other tests' devices alive past their detachment."""
+        out = subprocess.run(["losetup", "--list", "--json", "--output", "NAME,BACK-FILE"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        real = os.path.realpath(backing)
+        return "\n".join(
+            "%s: %s" % (d["name"], d["back-file"])
+            for d in (json.loads(out)["loopdevices"] if out.strip() else [])
+            if d.get("back-file") in (real, real + " (deleted)"))
 
     def test_round_trip_through_the_device_node(self):
         size = 1 << 20
@@ -563,6 +580,43 @@ class LoopDeviceTest(HostCase):
                 1 / 0
         self.assertEqual((os.path.lexists(node), self.bound_loops(backing),
                           host.list_devices(self.root)), (False, "", []))
+
+    def test_detach_returns_once_the_device_lets_go(self):
+        """A loop device that another process holds open (udev's probe, a listing that opens every
+        device) is only marked by losetup --detach, and lets go of its file at that opener's last
+        close: detach returns only then, as a guest's disk is gone once the cloud reports it
+        detached."""
+        backing = self.image("held.img", bytes(4096))
+        node = self.bed.attach(backing, "held")
+        autoclear = "/sys/block/%s/loop/autoclear" % os.path.basename(self.bed.attached[node])
+        if not os.path.exists(autoclear):
+            self.skipTest("no sysfs attributes of the loop device: " + autoclear)
+        outcome = []
+
+        def detach():
+            try:
+                self.bed.detach(node)
+                outcome.append(self.bound_loops(backing))
+            except Exception as e:
+                outcome.append(e)
+
+        holder = os.open(node, os.O_RDONLY)
+        worker = threading.Thread(target=detach)
+        try:
+            worker.start()
+            deadline = time.monotonic() + 60
+            while sysfs_value(autoclear) not in ("1", None):
+                self.assertLess(time.monotonic(), deadline, "losetup --detach never marked it")
+                time.sleep(0.01)
+            # Marked: a detach that does not wait for the device returns now, with the device
+            # still over the file; one that waits is still waiting when the holder lets go.
+            worker.join(2)
+        finally:
+            os.close(holder)
+        worker.join(60)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(outcome, [""])
+        self.assertFalse(os.path.lexists(node))
 
     def test_refused_attachments_leave_nothing_behind(self):
         taken = self.image("taken.img", bytes(4096))
