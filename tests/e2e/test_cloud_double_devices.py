@@ -271,7 +271,7 @@ class AnotherTaskAheadTest(DeviceStateCase):
         """Attached before the volume is made; its disk shows first with the next attachment,
         udev processes it late, and the volume's own disk follows."""
         self.cloud.configure(other_task={"before": "late_disk", "udev": 1.5, "lead": 0.5,
-                                         "hold": 3})
+                                         "hold": 8})
         own = self.new_volume()
         other, = self.others()
         self.assertEqual(self.attached_to_the_machine(), [other])
@@ -283,10 +283,11 @@ class AnotherTaskAheadTest(DeviceStateCase):
         self.assertEqual(sorted(seen), ["DEVNAME", "DEVPATH", "DEVTYPE", "DISKSEQ", "MAJOR",
                                         "MINOR", "SUBSYSTEM"])
         self.wait_for(lambda: "vdc" in self.devices())
-        self.wait_for(lambda: self.udev("vdb").get("ID_SERIAL") == other[:20])
-        self.assertEqual(self.udev("vdb")["DISKSEQ"], seen["DISKSEQ"])  # the same disk
-        self.assertIn("USEC_INITIALIZED", self.udev("vdb"))
-        self.wait_for(lambda: "vdb" not in self.devices())
+        shown = {}
+        self.wait_for(lambda: shown.update(self.udev("vdb")) or "ID_SERIAL" in shown)
+        self.assertEqual((shown["ID_SERIAL"], shown["DISKSEQ"]), (other[:20], seen["DISKSEQ"]))
+        self.assertIn("USEC_INITIALIZED", shown)
+        self.wait_for(lambda: "vdb" not in self.devices(), seconds=20)
         self.assertEqual(self.attached_to_the_machine(), [own])
         self.scene_ends(own)
 

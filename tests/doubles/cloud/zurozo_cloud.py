@@ -2342,6 +2342,10 @@ class ZurozoCloud:
             # (or pushed the disk that holds it), so this disk gets the next free one.
             bus = {"sd": "scsi", "xv": "xen"}.get(name[:2], "virtio")
             node = os.path.join(root, self._device_bed().free_name(bus))
+        if node in self._local_nodes.values() and (vol["name"] or "").startswith("other-task-"):
+            # the kernel names the other task's disk by its own count, not by nova's name
+            bus = {"sd": "scsi", "xv": "xen"}.get(name[:2], "virtio")
+            node = os.path.join(root, self._device_bed().free_name(bus))
         if node in self._local_nodes.values():
             raise RuntimeError("the local device name %s is taken by another attached volume" % name)
         if block_state:
