@@ -320,8 +320,8 @@ class AnotherTaskAheadTest(DeviceStateCase):
 
     def test_detachment_under_way(self):
         """Block storage reads "detaching" at once and the disk goes; the compute service lists
-        the attachment until both end it, "lag" seconds later."""
-        self.cloud.configure(other_task={"before": "detaching", "lag": 1.5})
+        the attachment until both end it, after "lag" more reads of the volume."""
+        self.cloud.configure(other_task={"before": "detaching", "lag": 2})
         first, = self.others()
         self.assertEqual(self.devices(), {"vdb": first[:20]})
         own = self.new_volume()
@@ -329,7 +329,8 @@ class AnotherTaskAheadTest(DeviceStateCase):
         self.assertEqual(self.others(), {first: "detaching", second: "in-use"})
         self.assertEqual(self.attached_to_the_machine(), [first, second])
         self.assertEqual(self.devices(), {"vdc": second[:20]})
-        self.wait_for(lambda: self.others()[first] == "available")
+        reads = [self.v("/volumes/" + first).json["volume"]["status"] for _ in range(3)]
+        self.assertEqual(reads, ["detaching", "detaching", "available"])
         self.assertEqual(self.attached_to_the_machine(), [second])
         self.attach(own)
         self.assertEqual(self.devices(), {"vdc": second[:20], "vdb": own[:20]})

@@ -15,11 +15,12 @@ OTHER_BYTES = b"\xaa" * VOLUME_SIZE  # what the other task's volumes hold
 
 # The scenes last long enough for the lookup to scan them several times: udev processes the
 # other task's disk seconds after it shows, and the volume's own disk comes later still; the
-# compute service lists a detachment whose disk has gone for seconds; the hot-plugged disk stands
+# compute service lists a detachment whose disk has gone for several reads of its volume (more
+# than a state before takes, fewer than a wait for the detachment allows); the hot-plugged disk stands
 # at the reported path for seconds, and the volume's own comes there after it has left.
 LATE_DISK = {"before": "late_disk", "udev": 3, "lead": 5, "hold": 10}
 LEAVES = {"before": "leaves"}
-DETACHING = {"before": "detaching", "lag": 10}
+DETACHING = {"before": "detaching", "lag": 20}
 HOT_PLUGGED = {"kind": "local", "hold": 4, "lead": 6}
 
 

@@ -212,8 +212,9 @@ sets a scene in which the other task acts as a task of this machine makes a volu
                drive name (the same target and LUN);
   "detaching"  the other task detaches the volume it attached before (one is attached when the
                scene is configured): block storage reads it "detaching" from the request on, the
-               guest lets its disk go at once, and both services end the detachment "lag" seconds
-               later (default 3); then it attaches another volume, whose disk shows at once.
+               guest lets its disk go at once, and both services end the detachment after "lag"
+               more reads of that volume (default 3); then it attaches another volume, whose
+               disk shows at once.
 configure(other_task=...) again ends such a scene: the other task's volumes are detached and
 deleted. device_serial "drive" gives each disk QEMU's drive name (drive-scsi0-0-0-N, with
 device_bus "scsi"), which names no volume. device_bus "xen" names the disks xvdX, as Xen's block
@@ -2198,20 +2199,18 @@ class ZurozoCloud:
     def _other_task_detaches(self, entry, lag):
         """The other task detaches a volume through the cloud: block storage reads it
         "detaching" from the request on, the guest lets its disk go at once, and the compute
-        service lists the attachment until `lag` seconds later, when both services end it."""
+        service lists the attachment until both services end it, after `lag` more reads of the
+        volume (as the other state changes, counted in reads, not in time)."""
         srv, vol = entry["srv"], entry["vol"]
         self._other_before.remove(entry)
         vol["status"] = "detaching"
         self._unlink_device(srv, entry["device"])
 
         def ended():
-            with self._lock:
-                if self._db["volumes"].get(vol["id"]) is vol:
-                    self._drop_attachment(srv, vol)
+            if self._db["volumes"].get(vol["id"]) is vol:
+                self._drop_attachment(srv, vol)
 
-        timer = threading.Timer(lag, ended)
-        timer.daemon = True
-        timer.start()
+        self._pending[("volumes", vol["id"])] = {"polls": int(lag), "apply": ended}
 
     def _end_other_task_before(self):
         """The other task of the "before" scenes gives up its volumes: detached, disks gone,
