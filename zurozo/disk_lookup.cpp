@@ -18,6 +18,18 @@ namespace openstack {
 namespace {
 
 constexpr unsigned long long kGiB = 1ull << 30;
+constexpr unsigned long long kMiB = 1ull << 20;
+
+// The largest header that cryptsetup writes at the front of an encrypted volume, which the disk
+// of such a volume lacks. cryptsetup-luksFormat(8): LUKS2's metadata area (binary header and JSON)
+// is at most 4096 kB (--luks2-metadata-size: 16 kB to 4096 kB), and the format keeps two copies;
+// its keyslots area is at most 128 MB (--luks2-keyslots-size); the data begins after them, on a
+// 1 MiB boundary by default, which 136 MiB already is. A LUKS1 header is about 2 MiB, a LUKS2 one
+// 16 MiB by default.
+constexpr unsigned long long kLargestLuksHeader = 2 * 4 * kMiB + 128 * kMiB;
+
+// Polls of the cloud while a detachment from the machine is under way before the attachment.
+constexpr unsigned int kDetachmentPolls = 300;
 
 // ---------------------------------------------------------------- what a serial number says
 
@@ -125,11 +137,30 @@ bool may_be_a_volumes_disk(LocalDisk const& disk) {
   return true;
 }
 
-// The volume's size in whole GiB: the disk of an encrypted volume is a header smaller.
+// The volume's size in bytes: the disk of an encrypted volume is a header smaller.
 bool has_the_volumes_size(LocalDisk const& disk, unsigned long long volume_gib) {
-  const unsigned long long gib = disk.bytes / kGiB + (disk.bytes % kGiB != 0 ? 1 : 0);
-  return disk.bytes != 0 && gib == volume_gib;
+  if (disk.bytes == 0 || volume_gib == 0 || volume_gib > ~0ull / kGiB) return false;
+  const unsigned long long volume_bytes = volume_gib * kGiB;
+  return disk.bytes <= volume_bytes && volume_bytes - disk.bytes <= kLargestLuksHeader;
 }
+
+// What udev showed of the disk under one name: DISKSEQ and USEC_INITIALIZED belong to one
+// appearance of a disk. A disk that udev had not processed then and has processed now keeps its
+// DISKSEQ.
+struct Appearance {
+  std::string diskseq;
+  std::string usec_initialized;
+
+  bool is_another(LocalDisk const& disk) const {
+    return (!diskseq.empty() && !disk.diskseq.empty() && diskseq != disk.diskseq) ||
+           (!usec_initialized.empty() && !disk.usec_initialized.empty() &&
+            usec_initialized != disk.usec_initialized);
+  }
+  void note(LocalDisk const& disk) {
+    if (!disk.diskseq.empty()) diskseq = disk.diskseq;
+    if (!disk.usec_initialized.empty()) usec_initialized = disk.usec_initialized;
+  }
+};
 
 // ---------------------------------------------------------------- small helpers
 
@@ -198,6 +229,7 @@ class Lookup {
     for (const LocalDisk& disk : before_->disks) {
       remember(disk);
       listed_last_.push_back(disk.name);
+      appearances_[disk.name].note(disk);
     }
   }
 
@@ -228,7 +260,10 @@ class Lookup {
   CloudAnswers read_cloud(std::vector<LocalDisk> const& disks);
   bool cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDisk> const& disks,
                           bool reported, std::string& doubt);
-  std::string reported_node(std::vector<LocalDisk> const& disks);
+  // What stands at the reported path: nothing that may be this volume's disk, a disk that may
+  // be, or one that udev has not processed yet.
+  enum class Node { none, candidate, unknown };
+  Node reported_node(std::vector<LocalDisk> const& disks);
   void refuse(std::string const& disk, std::string const& why);
   bool take(std::string const& path, std::string const& how, std::string& device) const;
 
@@ -247,6 +282,8 @@ class Lookup {
   // under such a name.
   std::vector<std::string> listed_last_;
   std::set<std::string> gone_;
+  // What udev showed under each name listed, from before the attachment on.
+  std::map<std::string, Appearance> appearances_;
   std::vector<std::string> in_doubt_;
   std::string doubt_;
   std::string logged_doubt_;
@@ -271,19 +308,29 @@ LocalDisk const* Lookup::before_under(std::string const& name) const {
   return nullptr;
 }
 
-// A disk listed before that a scan missed since is gone, and so is one whose device path or
-// serials now differ from what udev showed of it then: what shows under its name now is another
-// disk, and what the scans showed under that name before is forgotten.
+// A disk that a scan missed is gone, and so is one whose DISKSEQ or USEC_INITIALIZED now differs
+// from what udev showed under its name before, or, listed before, whose device path or serials
+// differ from what udev showed of it then: what shows under its name now is another disk, and
+// what the scans showed under that name before is forgotten.
 void Lookup::follow_the_names(std::vector<LocalDisk> const& disks) {
   auto forget = [this](std::string const& name) {
     history_.erase(name);
     if (before_under(name) != nullptr) gone_.insert(name);
   };
   for (const auto& name : listed_last_)
-    if (!listed(disks, name)) forget(name);
+    if (!listed(disks, name)) {
+      forget(name);
+      appearances_.erase(name);
+    }
   listed_last_.clear();
   for (const LocalDisk& disk : disks) {
     listed_last_.push_back(disk.name);
+    Appearance& seen = appearances_[disk.name];
+    if (seen.is_another(disk)) {
+      forget(disk.name);
+      seen = Appearance();
+    }
+    seen.note(disk);
     const LocalDisk* then = before_under(disk.name);
     if (then == nullptr || gone_.count(disk.name) != 0 || !then->known_to_udev ||
         !disk.known_to_udev)
@@ -431,29 +478,32 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
   return true;
 }
 
-// The name of the node at the reported path when it may be this volume's disk: the guest does
-// not list it, it was not there before the attachment, and what udev shows of it names no volume
-// and no other thing. "" otherwise.
-std::string Lookup::reported_node(std::vector<LocalDisk> const& disks) {
+// Whether the node at the reported path may be this volume's disk: the guest does not list it,
+// it was not there before the attachment, and what udev and lsblk show of it fits as a listed
+// disk's must (udev's device path, serials and the size).
+Lookup::Node Lookup::reported_node(std::vector<LocalDisk> const& disks) {
   boost::system::error_code error;
   LocalDisk node;
   node.name = boost::filesystem::path(attachment_device_).filename().string();
   if (!boost::filesystem::exists(attachment_device_, error) || listed(disks, node.name) ||
       listed_before(node.name) || stood_before(attachment_device_) ||
       history_[node.name].named_other_volume)
-    return std::string();
-  if (is_plain_device_name(node.name) && read_udev_properties(node)) {
-    if (owner_of(node, volume_id_) == DiskOwner::other_volume) {
-      remember(node);
-      return std::string();
-    }
-    if (!has_no_serial_or_a_placeholder(node)) {
-      refuse(attachment_device_, "a serial number that is no volume's (" +
-                                     krevanto::as_quoted_single(node.serial) + ")");
-      return std::string();
-    }
+    return Node::none;
+  if (!read_udev_properties(node)) return Node::unknown;
+  if (owner_of(node, volume_id_) == DiskOwner::other_volume) {
+    remember(node);
+    return Node::none;
   }
-  return node.name;
+  if (read_node_size(attachment_device_, node.bytes) != 0) {
+    refuse(attachment_device_, "lsblk shows no size of it");
+    return Node::none;
+  }
+  const std::string why_not = why_not_this_volumes(node);
+  if (!why_not.empty()) {
+    refuse(attachment_device_, why_not);
+    return Node::none;
+  }
+  return Node::candidate;
 }
 
 void Lookup::refuse(std::string const& disk, std::string const& why) {
@@ -512,20 +562,21 @@ bool Lookup::scan(std::string& device) {
       refuse(disk.name, why_not);
   }
   // A guest may show the disk only at the path the attachment reported, not in its listing.
-  std::string reported;
+  Node node = Node::none;
   if (candidates.empty() && unknown.empty() && !attachment_device_.empty())
-    reported = reported_node(disks);
+    node = reported_node(disks);
+  const bool reported = node != Node::none;
 
   in_doubt_ = candidates;
   in_doubt_.insert(in_doubt_.end(), unknown.begin(), unknown.end());
-  if (!reported.empty()) in_doubt_.push_back(attachment_device_);
+  if (reported) in_doubt_.push_back(attachment_device_);
   if (in_doubt_.empty()) {
     doubt_.clear();
     return false;
   }
   // Read even while several disks are in doubt, so that the failure can say why.
   std::string doubt;
-  const bool alone = cloud_proves_alone(read_cloud(disks), disks, !reported.empty(), doubt);
+  const bool alone = cloud_proves_alone(read_cloud(disks), disks, reported, doubt);
   if (in_doubt_.size() > 1) {
     doubt_ =
         "more than one disk that names no volume appeared since the attachment, none of them "
@@ -533,7 +584,7 @@ bool Lookup::scan(std::string& device) {
         (alone ? std::string() : "; " + doubt);
     return false;
   }
-  if (!unknown.empty()) {
+  if (!unknown.empty() || node == Node::unknown) {
     doubt_ = "udev does not know the new disk yet" + (alone ? std::string() : "; " + doubt);
     return false;
   }
@@ -545,7 +596,7 @@ bool Lookup::scan(std::string& device) {
   // answers, or an attachment that ended in between may have left a disk of its own.
   std::vector<LocalDisk> again;
   if (list_local_disks(again) != 0 || !same_listing(disks, again) ||
-      (!reported.empty() && !boost::filesystem::exists(attachment_device_))) {
+      (reported && !boost::filesystem::exists(attachment_device_))) {
     doubt_ = "the disks of VM '" + vm_ + "' changed while the cloud was read";
     return false;
   }
@@ -553,7 +604,7 @@ bool Lookup::scan(std::string& device) {
       "the only new disk, which names no volume, while the cloud lists no other attachment to "
       "VM '" +
       vm_ + "' under way";
-  if (!reported.empty()) {
+  if (reported) {
     KrLogStream(KrLogLvl::Warning)
         << "No local disk of VM '" << vm_ << "' shows itself as volume '" << volume_id_
         << "'; using the device path reported by its attachment: '" << attachment_device_ << "'"
@@ -584,7 +635,6 @@ bool read_udev_properties(LocalDisk& disk) {
   LocalDisk read;
   read.name = disk.name;
   read.bytes = disk.bytes;
-  read.known_to_udev = true;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -605,7 +655,21 @@ bool read_udev_properties(LocalDisk& disk) {
       read.serial_short = value;
     else if (key == "ID_SCSI_SERIAL")
       read.scsi_serial = value;
+    else if (key == "DISKSEQ")
+      read.diskseq = value;
+    else if (key == "USEC_INITIALIZED")
+      read.usec_initialized = value;
   }
+  // What udev shows of a disk before it has processed it comes from the kernel alone.
+  if (read.usec_initialized.empty()) {
+    LocalDisk unprocessed;
+    unprocessed.name = disk.name;
+    unprocessed.bytes = disk.bytes;
+    unprocessed.diskseq = read.diskseq;
+    disk = std::move(unprocessed);
+    return false;
+  }
+  read.known_to_udev = true;
   disk = std::move(read);
   return true;
 }
@@ -613,7 +677,9 @@ bool read_udev_properties(LocalDisk& disk) {
 int read_state_before(AttachmentsView const& cloud, std::string const& volume_id,
                       std::string const& vm, StateBefore& state, std::string& failure,
                       unsigned int tries) {
-  auto read_cloud = [&](std::map<std::string, std::string>& attachments) {
+  // `detaching`, when given, gets the volumes whose detachment from the machine is under way.
+  auto read_cloud = [&](std::map<std::string, std::string>& attachments,
+                        std::vector<std::string>* detaching) {
     std::vector<std::string> ids;
     if (cloud.list_attached(ids) != 0) {
       failure = "unable to list the volumes attached to VM '" + vm + "' before volume '" +
@@ -629,14 +695,37 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
         return false;
       }
       attachments[id] = status == "in-use" ? attachment : std::string();
+      // Block storage reads a volume `detaching` from the request on, and `available` once the
+      // guest has let its disk go, while the compute service lists it a little longer. Its disk
+      // may have gone already or not: the disks could not be counted against the attachments.
+      if (detaching != nullptr && (status == "detaching" || status == "available"))
+        detaching->push_back(id);
     }
     return true;
   };
-  for (unsigned int attempt = 1; attempt <= tries; ++attempt) {
-    if (attempt > 1) krevanto::sleep_seconds(1);
+  unsigned int attempt = 0;
+  unsigned int polls = 0;
+  for (;;) {
     StateBefore read;
+    std::vector<std::string> detaching;
+    if (!read_cloud(read.attachments, &detaching)) return 2;
+    if (!detaching.empty()) {
+      if (polls == kDetachmentPolls) {
+        KrLogStream(KrLogLvl::Warning)
+            << "The detachment of volume '" << detaching.front() << "' from VM '" << vm
+            << "' was still under way after " << kDetachmentPolls << " seconds, before volume '"
+            << volume_id << "' is attached: only a disk that names the volume will be taken"
+            << std::endl;
+        return 1;
+      }
+      if (polls++ == 0)
+        KrLogStream(KrLogLvl::Info)
+            << "Volume '" << volume_id << "' waits for the detachment of volume '"
+            << detaching.front() << "' from VM '" << vm << "' to end" << std::endl;
+      krevanto::sleep_seconds(1);
+      continue;
+    }
     std::map<std::string, std::string> again;
-    if (!read_cloud(read.attachments)) return 2;
     const bool listed = list_local_disks(read.disks) == 0 && list_device_nodes(read.nodes);
     for (LocalDisk& disk : read.disks) read_udev_properties(disk);
     // A disk that left while udev was asked about it would be counted as there without being
@@ -644,8 +733,12 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
     std::vector<LocalDisk> disks_again;
     const bool steady =
         !listed || (list_local_disks(disks_again) == 0 && same_listing(read.disks, disks_again));
-    if (!read_cloud(again)) return 2;
-    if (again != read.attachments || !steady) continue;
+    if (!read_cloud(again, nullptr)) return 2;
+    if (again != read.attachments || !steady) {
+      if (++attempt >= tries) break;
+      krevanto::sleep_seconds(1);
+      continue;
+    }
     if (!listed) {
       KrLogStream(KrLogLvl::Warning)
           << "The local disks of VM '" << vm << "' could not be listed before volume '" << volume_id

@@ -27,7 +27,13 @@ namespace openstack {
 struct LocalDisk {
   std::string name;
   unsigned long long bytes = 0;
+  // Until udev has processed a disk it shows only what the kernel gives (no serial yet): only a
+  // processed disk, one with USEC_INITIALIZED, is known to udev.
   bool known_to_udev = false;
+  // One appearance of the disk: the kernel's DISKSEQ (where it gives one), and USEC_INITIALIZED,
+  // when udev processed it. Another disk may come under the same name and device path.
+  std::string diskseq;
+  std::string usec_initialized;
   std::string devpath;       // DEVPATH
   std::string serial;        // ID_SERIAL
   std::string serial_short;  // ID_SERIAL_SHORT
@@ -39,8 +45,14 @@ struct LocalDisk {
 // Warning. 0; 6 when lsblk fails or its output has the wrong shape; 2 on a JSON error (logged).
 int list_local_disks(std::vector<LocalDisk>& disks);
 
-// Fills in what udev shows of `disk` ("udevadm info --name=<name>"): its device path and serial
-// numbers. False, with nothing filled in, when udev does not know the disk (yet).
+// The size in bytes that lsblk gives the block device at `path` ("lsblk --json --bytes --nodeps
+// --output NAME,TYPE,SIZE <path>"), which it need not list among the local disks. 0 when read;
+// 1 when lsblk fails or shows not one device with a size (logged at Debug only).
+int read_node_size(std::string const& path, unsigned long long& bytes);
+
+// Fills in what udev shows of `disk` ("udevadm info --name=<name>"): its device path, serial
+// numbers, DISKSEQ and USEC_INITIALIZED. False when udev does not know the disk, or has not
+// processed it yet: then only the kernel's DISKSEQ, where given, is filled in.
 bool read_udev_properties(LocalDisk& disk);
 
 // What the cloud shows of the attachments of the Krevanto VM.
@@ -67,10 +79,13 @@ struct StateBefore {
 // with what udev shows of them, the disks again and the device nodes, and the cloud's attachments
 // again. The two reads of the cloud must agree, and so must the two listings of the disks, or an
 // attachment that began or ended in between, or a disk that came or went, could be counted on one
-// side only: then all of it is read again, a second later, up to `tries` times in all. 0 with `state`
-// filled in; 1 when the disks could not be listed or the reads never agreed (a Warning says so:
-// only a disk that names the volume can be taken then); 2 when the cloud could not be read, with
-// the reason in `failure`.
+// side only: then all of it is read again, a second later, up to `tries` times in all. While the
+// cloud lists an attachment whose volume block storage reads `detaching` (or `available`: the
+// compute service lists a detached volume a little longer), its disk may have gone already or
+// not: the cloud is read again each second until no detachment is under way, 300 times at most.
+// 0 with `state` filled in; 1 when the disks could not be listed, the reads never agreed or a
+// detachment never ended (a Warning says so: only a disk that names the volume can be taken
+// then); 2 when the cloud could not be read, with the reason in `failure`.
 int read_state_before(AttachmentsView const& cloud, std::string const& volume_id,
                       std::string const& vm, StateBefore& state, std::string& failure,
                       unsigned int tries = 3);
@@ -80,13 +95,15 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 // only when all of these hold:
 // - it is new since `before` (null when the state before could not be read: then only a disk
 //   that names the volume is taken) and never named another volume in any scan;
-// - udev shows it as a device of the hypervisor, not one that the guest made (nbd, loop, dm);
+// - udev has processed it (a disk that udev has not processed yet keeps the choice open) and shows
+//   it as a device of the hypervisor, not one that the guest made (nbd, loop, dm);
 // - it has no serial, or one that a hypervisor gives a disk without a serial (QEMU's drive name,
 //   ATA's "QM00005"), never one of something else, such as a LUN's WWN;
-// - its size, rounded up to whole GiB, is `volume_gib` (an encrypted volume's disk is a header
-//   smaller);
+// - its size in bytes is `volume_gib` GiB, or smaller by no more than the largest header that
+//   cryptsetup writes at the front of an encrypted volume (136 MiB);
 // - it is the only new disk that may be a volume's (a new disk that udev does not know yet
-//   counts too);
+//   counts too); a disk under the name of one listed before, or seen in an earlier scan, is new
+//   when udev shows another DISKSEQ or USEC_INITIALIZED of it, or another device path or serial;
 // - the cloud, read after the scan that saw it, lists this attachment and no other one since the
 //   attachment began (a volume detached and attached again is such one too) nor any not done,
 //   and the machine shows as many disks that may be volumes' beyond its attached volumes as it
@@ -94,8 +111,8 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 // - and the disks, listed again after the cloud's answers, are the same as before them.
 // The node at the path that the attachment reported (`attachment_device`, for example
 // "/dev/vdb"), when no disk of the listing holds that name and no node stood there before the
-// attachment, is such a disk too, under the same proof; the guest does not list it, so only its
-// serial numbers are read.
+// attachment, is such a disk too, under the same proof: udev must have processed it, and its
+// device path, serials and size (lsblk given that path) must fit as a listed disk's must.
 //
 // The disks are scanned at once and then once a second, at most `scans` times in all (the disk
 // may show up after the cloud reports the attachment). The failure's Error names the new disks

@@ -133,12 +133,14 @@ namespace {
 using Failure = std::function<int(std::string const&, int)>;
 
 // Runs "lsblk --json" with `options` and hands the listing to `read`, within the failure handling
-// that both listings of the disks share: each failure is an Error that begins with `signature`.
-// 0 or what `read` returns; 6 when lsblk fails or prints no object; 2 on a JSON error.
+// that the listings of the disks share: each failure is logged at `level` (an Error unless said
+// otherwise), beginning with `signature`. 0 or what `read` returns; 6 when lsblk fails or prints
+// no object; 2 on a JSON error.
 int read_lsblk(std::string const& signature, std::string const& options,
-               std::function<int(boost::json::object const&, Failure const&)> const& read) {
+               std::function<int(boost::json::object const&, Failure const&)> const& read,
+               KrLogLvl::Level level = KrLogLvl::Error) {
   const Failure fail = [&](std::string const& text, int code) {
-    KrLogStream(KrLogLvl::Error) << signature << text << std::endl;
+    KrLogStream(level) << signature << text << std::endl;
     return code;
   };
   try {
@@ -241,6 +243,28 @@ int list_local_disks(std::vector<LocalDisk>& disks) {
         }
         return 0;
       });
+}
+
+int read_node_size(std::string const& path, unsigned long long& bytes) {
+  const std::string signature =
+      "int openstack::read_node_size(const string&, long long unsigned int&): ";
+  // The lookup asks again at its next scan: a failure here is no fault of its own.
+  const int result = read_lsblk(
+      signature, " --bytes --nodeps --output NAME,TYPE,SIZE " + krevanto::shell_quote(path),
+      [&](boost::json::object const& listing, Failure const& fail) {
+        const boost::json::value* devices = listing.if_contains("blockdevices");
+        if (devices == nullptr || !devices->is_array() || devices->get_array().size() != 1)
+          return fail("lsblk does not show one block device at " + krevanto::as_quoted_single(path),
+                      6);
+        const boost::json::object* device = devices->get_array().front().if_object();
+        const boost::json::value* size = device != nullptr ? device->if_contains("size") : nullptr;
+        if (size == nullptr || !read_size(*size, bytes) || bytes == 0)
+          return fail(
+              "lsblk shows no size of the block device at " + krevanto::as_quoted_single(path), 6);
+        return 0;
+      },
+      KrLogLvl::Debug);
+  return result == 0 ? 0 : 1;
 }
 
 unsigned long long size_in_gib(std::string const& size) {

@@ -16,9 +16,13 @@ API (python3 standard library only; needs root, /dev/loop-control and losetup):
         the name to use, exactly (ValueError when that node exists); without it the first free name
         of vdb ... vdz, sdb ... sdz for bus "scsi" (a disk on virtio-scsi) and "iscsi" (a LUN
         logged in inside the guest), nbd0 ... nbd15 for bus "nbd" (a disk that qemu-nbd
-        connected). serial None: a disk without a serial number (an iSCSI LUN's serial is its
-        unit serial); udev shows the serial only serial_delay seconds (wall clock) after the
-        attach. size: the bytes that lsblk reports (a positive multiple of 512), default the
+        connected), xvdb ... xvdz for bus "xen" (Xen's block front end). serial None: a disk
+        without a serial number (an iSCSI LUN's serial is its unit serial); udev shows the serial
+        only serial_delay seconds (wall clock) after the attach, and processes the disk at all
+        only udev_delay seconds after it (until then udevadm shows the kernel's properties
+        alone). replacing: the node of a disk of this bed that leaves in the same change of the
+        device state (the new disk may take its name, and with members {"slot": N} its place on
+        the bus). size: the bytes that lsblk reports (a positive multiple of 512), default the
         node's own size; a cloud volume reports its size in the cloud, not that of the small file
         behind it. members: other members of the device's entry (an iSCSI LUN's {"lun": 1}).
         Returns the node's path. Reads and writes through the node reach the file (a writer's
@@ -68,7 +72,7 @@ _probe_lock = threading.Lock()
 _slots = itertools.count(16)  # the places on the bus of attached disks (the state's own below)
 _probe_reason = []  # empty: not probed yet; [None] available; [text] unavailable
 _live_beds = set()  # beds holding devices, released at exit if a test left them
-BUSES = ("virtio", "scsi", "nbd", "iscsi")
+BUSES = ("virtio", "scsi", "nbd", "iscsi", "xen")
 
 
 def _losetup():
@@ -185,7 +189,7 @@ class BlockDevices:
         """The name that attach gives the next disk of `bus` without a name hint."""
         if bus not in BUSES:
             raise ValueError("bus must be one of %s, not %r" % (", ".join(BUSES), bus))
-        prefix = "nbd" if bus == "nbd" else "sd" if bus in ("scsi", "iscsi") else "vd"
+        prefix = {"nbd": "nbd", "scsi": "sd", "iscsi": "sd", "xen": "xvd"}.get(bus, "vd")
         suffixes = [str(n) for n in range(16)] if bus == "nbd" else "bcdefghijklmnopqrstuvwxyz"
         for suffix in suffixes:
             name = prefix + suffix
@@ -195,7 +199,7 @@ class BlockDevices:
                          % (prefix, suffixes[0], prefix, suffixes[-1], self.dev_dir))
 
     def attach(self, backing_file, serial, name_hint=None, bus="virtio", serial_delay=0, size=None,
-               members=None):
+               members=None, udev_delay=0, replacing=None):
         if bus not in BUSES:
             raise ValueError("bus must be one of %s, not %r" % (", ".join(BUSES), bus))
         if size is not None and not (isinstance(size, int) and size > 0 and size % 512 == 0):
@@ -206,20 +210,24 @@ class BlockDevices:
             raise ValueError("%s: a block device needs a size that is a positive multiple of 512,"
                              " not %d" % (backing_file, file_size))
         with self._lock:
+            if replacing is not None and replacing not in self._attached:
+                raise KeyError(replacing)
             os.makedirs(self.dev_dir, exist_ok=True)
             name = os.path.basename(name_hint) if name_hint else self.free_name(bus)
             if name in ("", ".", ".."):
                 raise ValueError("bad device name %r" % (name_hint,))
             node = os.path.join(self.dev_dir, name)
-            if os.path.lexists(node):
+            if os.path.lexists(node) and node != replacing:
                 raise ValueError("device node %s already exists" % node)
             status, loop = _run([_losetup(), "--find", "--show", os.path.abspath(backing_file)])
             if status != 0:
                 raise RuntimeError("losetup could not bind %s: %s" % (backing_file, loop))
+            # a node of its own first, moved into place only once it is recorded
+            made = node + ".new" if node == replacing else node
             try:
-                os.mknod(node, stat.S_IFBLK | 0o660, os.stat(loop).st_rdev)
+                os.mknod(made, stat.S_IFBLK | 0o660, os.stat(loop).st_rdev)
                 try:
-                    real_size = _device_size(node)
+                    real_size = _device_size(made)
                 except PermissionError as e:
                     raise unittest.SkipTest("device nodes cannot be opened below %s (a file system"
                                             " mounted nodev?): %s" % (self.dev_dir, e))
@@ -229,16 +237,33 @@ class BlockDevices:
                 extra.setdefault("slot", next(_slots))
                 if serial_delay > 0:
                     extra["serial_at"] = time.time() + serial_delay
-                host_double.add_device(self.root, node, real_size if size is None else size,
-                                       serial, type="disk", state_path=self.state_path, loop=loop,
-                                       bus=bus, backing_file=os.path.abspath(backing_file), **extra)
+                if udev_delay > 0:
+                    extra["udev_at"] = time.time() + udev_delay
+                extra.update(loop=loop, bus=bus, backing_file=os.path.abspath(backing_file))
+                size = real_size if size is None else size
+                if replacing is None:
+                    host_double.add_device(self.root, node, size, serial, type="disk",
+                                           state_path=self.state_path, **extra)
+                else:
+                    host_double.replace_device(self.root, replacing, node, size, serial,
+                                               state_path=self.state_path, **extra)
             except BaseException:
-                if os.path.lexists(node):
-                    os.unlink(node)
+                if os.path.lexists(made):
+                    os.unlink(made)
                 _release(loop)
                 raise
+            if replacing is not None:
+                old = self._attached.pop(replacing)
+                if made != node:
+                    os.replace(made, node)
+                elif os.path.lexists(replacing):
+                    os.unlink(replacing)
             self._attached[node] = loop
             _live_beds.add(self)
+            if replacing is not None:
+                failure = _release(old)
+                if failure:
+                    raise RuntimeError(failure)
             return node
 
     def detach(self, path):

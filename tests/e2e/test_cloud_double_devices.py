@@ -24,7 +24,7 @@ def attach_body(volume_id):
     return '{"volumeAttachment": {"volumeId": "%s", "device": null}}' % volume_id
 
 
-class DeviceStateTest(CloudCase):
+class DeviceStateCase(CloudCase):
     def setUp(self):
         require_block_devices()
         super().setUp()
@@ -57,6 +57,18 @@ class DeviceStateTest(CloudCase):
                              stdout=subprocess.PIPE, check=True)
         return [d["name"] for d in json.loads(out.stdout)["blockdevices"]]
 
+    def wait_for(self, what, seconds=10):
+        deadline = time.monotonic() + seconds
+        while not what():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+    def attached_to_the_machine(self):
+        return [a["id"] for a in
+                self.cloud.get_server(self.kvm)["os-extended-volumes:volumes_attached"]]
+
+
+class DeviceStateTest(DeviceStateCase):
     def test_attached_volumes_carry_their_serials_until_detached(self):
         first = self.cloud.add_volume(size=1, data=b"first")["id"]
         second = self.cloud.add_volume(size=1, data=b"second")["id"]
@@ -137,12 +149,6 @@ class DeviceStateTest(CloudCase):
         return next((line[len("E: ID_SERIAL="):] for line in out.stdout.splitlines()
                      if line.startswith("E: ID_SERIAL=")), None)
 
-    def wait_for(self, what, seconds=10):
-        deadline = time.monotonic() + seconds
-        while not what():
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
-
     def test_another_task_attaches_at_the_same_moment(self):
         """The disks of two attachments show up together, the second one later, and udev
         publishes each serial late; a detach cancels a disk that has not shown up yet."""
@@ -161,11 +167,6 @@ class DeviceStateTest(CloudCase):
         self.detach(first)
         self.detach(second)
         self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
-
-
-    def attached_to_the_machine(self):
-        return [a["id"] for a in
-                self.cloud.get_server(self.kvm)["os-extended-volumes:volumes_attached"]]
 
     def recorded(self):
         """{name: bytes} of the device state (what lsblk lists, read at once)."""
@@ -240,6 +241,152 @@ class DeviceStateTest(CloudCase):
                 self.cloud.configure(stray_disk=bad)
         self.assertEqual(self.cloud.configure(stray_disk={"kind": "local"})["stray_disk"],
                          {"kind": "local"})
+
+
+class AnotherTaskAheadTest(DeviceStateCase):
+    """Scenes in which another task acts on the Krevanto VM as this machine's task makes a volume
+    (before it reads what the machine shows and attaches that volume)."""
+
+    def udev(self, name):
+        out = subprocess.run([sys.executable, HOST_DOUBLE, "udevadm", "info", "--name=" + name],
+                             env=dict(os.environ, KREVANTO_ROOT=self.root),
+                             stdout=subprocess.PIPE, check=True, text=True)
+        return dict(line[3:].split("=", 1) for line in out.stdout.splitlines()
+                    if line.startswith("E: "))
+
+    def others(self):
+        """{id: status} of the other task's volumes."""
+        return {v["id"]: v["status"] for v in self.cloud.list_objects("volumes")
+                if (v["name"] or "").startswith("other-task-")}
+
+    def scene_ends(self, *own):
+        self.cloud.configure(other_task=None)
+        self.assertEqual(self.others(), {})
+        self.assertEqual(self.attached_to_the_machine(), list(own))
+        for vid in own:
+            self.detach(vid)
+        self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
+
+    def test_late_disk_of_a_volume_attached_ahead(self):
+        """Attached before the volume is made; its disk shows first with the next attachment,
+        udev processes it late, and the volume's own disk follows."""
+        self.cloud.configure(other_task={"before": "late_disk", "udev": 1.5, "lead": 0.5,
+                                         "hold": 8})
+        own = self.new_volume()
+        other, = self.others()
+        self.assertEqual(self.attached_to_the_machine(), [other])
+        self.assertEqual(self.others(), {other: "in-use"})
+        self.assertEqual(self.devices(), {})  # no disk yet
+        self.attach(own)
+        self.assertEqual(self.devices(), {"vdb": other[:20]})
+        seen = self.udev("vdb")
+        self.assertEqual(sorted(seen), ["DEVNAME", "DEVPATH", "DEVTYPE", "DISKSEQ", "MAJOR",
+                                        "MINOR", "SUBSYSTEM"])
+        self.wait_for(lambda: "vdc" in self.devices())
+        shown = {}
+        self.wait_for(lambda: shown.update(self.udev("vdb")) or "ID_SERIAL" in shown)
+        self.assertEqual((shown["ID_SERIAL"], shown["DISKSEQ"]), (other[:20], seen["DISKSEQ"]))
+        self.assertIn("USEC_INITIALIZED", shown)
+        self.wait_for(lambda: "vdb" not in self.devices(), seconds=20)
+        self.assertEqual(self.attached_to_the_machine(), [own])
+        self.scene_ends(own)
+
+    def test_disk_that_comes_under_the_name_of_one_that_left(self):
+        rows = [  # device_serial, device_bus, the disks' name
+            ("none", "virtio", "vdb"), ("virtio", "xen", "xvdb"), ("drive", "scsi", "sdb")]
+        for serial, bus, name in rows:
+            with self.subTest(serial=serial, bus=bus):
+                self.fresh_machine()
+                self.cloud.configure(device_serial=serial, device_bus=bus,
+                                     other_task={"before": "leaves"})
+                own = self.new_volume()
+                other, = self.others()
+                self.assertEqual(self.attached_to_the_machine(), [other])
+                self.assertEqual(list(self.devices()), [name])
+                then = self.udev(name)
+                self.assertEqual(self.attach(own), os.path.join(self.devroot, "vdc"))
+                now = self.udev(name)
+                self.assertEqual(list(self.devices()), [name])
+                self.assertEqual(self.attached_to_the_machine(), [own])
+                self.assertEqual(self.others(), {other: "available"})
+                self.assertEqual((now["DEVPATH"], now.get("ID_SERIAL")),
+                                 (then["DEVPATH"], then.get("ID_SERIAL")))
+                self.assertNotEqual(now["DISKSEQ"], then["DISKSEQ"])
+                if serial == "drive":
+                    self.assertRegex(now["ID_SERIAL"], "drive-scsi0-0-0-[0-9]+$")
+                with open(os.path.join(self.devroot, name), "rb") as f:
+                    self.assertEqual(f.read(5), bytes(5))  # the own volume's zeros
+                self.scene_ends(own)
+
+    def test_detachment_under_way(self):
+        """Block storage reads "detaching" at once and the disk goes; the compute service lists
+        the attachment until both end it, after "lag" more reads of the volume."""
+        self.cloud.configure(other_task={"before": "detaching", "lag": 2})
+        first, = self.others()
+        self.assertEqual(self.devices(), {"vdb": first[:20]})
+        own = self.new_volume()
+        second = (set(self.others()) - {first}).pop()
+        self.assertEqual(self.others(), {first: "detaching", second: "in-use"})
+        self.assertEqual(self.attached_to_the_machine(), [first, second])
+        self.assertEqual(self.devices(), {"vdc": second[:20]})
+        reads = [self.v("/volumes/" + first).json["volume"]["status"] for _ in range(3)]
+        self.assertEqual(reads, ["detaching", "detaching", "available"])
+        self.assertEqual(self.attached_to_the_machine(), [second])
+        self.attach(own)
+        self.assertEqual(self.devices(), {"vdc": second[:20], "vdb": own[:20]})
+        self.scene_ends(own)
+
+    def test_settings(self):
+        for bad in ({"before": "soon"}, {"udev": -1}, {"before": 1}, {"lag": "1"}):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                self.cloud.configure(other_task=bad)
+        with self.assertRaises(ValueError):
+            self.cloud.configure(device_bus="ide")
+
+
+class ReportedPathTest(DeviceStateCase):
+    """A guest that lists none of the attached disks: each stands at the path its attachment
+    reports, and lsblk shows it when given that path."""
+
+    def sizes_of(self, path):
+        out = subprocess.run([sys.executable, HOST_DOUBLE, "lsblk", *host_double.SIZES_LINE, path],
+                             env=dict(os.environ, KREVANTO_ROOT=self.root),
+                             stdout=subprocess.PIPE, check=True)
+        return [(d["name"], d["size"]) for d in json.loads(out.stdout)["blockdevices"]]
+
+    def test_the_disk_stands_at_the_reported_path_unlisted(self):
+        self.cloud.configure(device_bus="reported")
+        vid = self.cloud.add_volume(size=1, data=b"own")["id"]
+        node = self.attach(vid)
+        self.assertEqual(node, os.path.join(self.devroot, "vdb"))
+        self.assertEqual((self.lsblk(), self.sizes_of(node)), ([], [("vdb", 1 << 30)]))
+        dev, = host_double.list_devices(self.root)
+        self.assertEqual((dev["bus"], dev["serial"], dev["unlisted"]), ("virtio", None, True))
+        with open(node, "rb") as f:
+            self.assertEqual(f.read(3), b"own")
+
+    def test_a_hot_plugged_disk_of_another_size_at_the_reported_path(self):
+        """It stands there first; the volume's own disk comes there once it has left, or under
+        the next name while it is there."""
+        for hold, lead, own_name in ((1.5, 3, "vdb"), (5, 0.5, "vdc")):
+            with self.subTest(hold=hold, lead=lead):
+                self.fresh_machine()
+                self.cloud.configure(device_bus="reported",
+                                     stray_disk={"kind": "local", "lead": lead, "hold": hold})
+                vid = self.cloud.add_volume(size=1, data=b"own")["id"]
+                node = self.attach(vid)
+                stray, = self.cloud.stray_disks()
+                self.assertEqual((stray["path"], self.sizes_of(node)), (node, [("vdb", 2 << 30)]))
+                self.assertEqual(self.lsblk(), [])
+                self.wait_for(lambda: os.path.exists(os.path.join(self.devroot, own_name))
+                              and not self.cloud.stray_disks()[0]["present"])
+                self.assertEqual(self.sizes_of(os.path.join(self.devroot, own_name)),
+                                 [(own_name, 1 << 30)])
+                with open(os.path.join(self.devroot, own_name), "rb") as f:
+                    self.assertEqual(f.read(3), b"own")
+                self.cloud.configure(stray_disk=None)
+                self.detach(vid)
+                self.assertEqual((os.listdir(self.devroot), self.devices()), ([], {}))
 
 
 class SparseCopiesTest(CloudCase):

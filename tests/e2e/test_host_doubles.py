@@ -456,6 +456,82 @@ class DevicesTest(HostCase):
                     self.assertIn(line, lines)
                 self.assertEqual([l for l in lines if l.startswith(tuple(never))], [])
 
+    def udev(self, name):
+        """(status, {key: value} of the E: lines, the other lines) of udevadm info."""
+        status, out = self.sh("%s info --name=%s" % (self.bin["udevadm"], name))
+        props, other = {}, []
+        for line in out.splitlines():
+            if line.startswith("E: "):
+                key, _, value = line[3:].partition("=")
+                props[key] = value
+            elif line:
+                other.append(line[:2])
+        return status, props, other
+
+    def test_udevadm_numbers_each_appearance_and_shows_what_udev_processed(self):
+        dev = os.path.join(self.root, "dev")
+        kernel = {"DEVPATH", "DEVNAME", "DEVTYPE", "DISKSEQ", "MAJOR", "MINOR", "SUBSYSTEM"}
+        host.add_device(self.root, dev + "/vde", 1 << 30, "vol-e", slot=9,
+                        udev_at=time.time() + 3600)
+        status, first, lines = self.udev("vde")
+        # not processed yet: what the kernel gives, nothing of udev's rules
+        self.assertEqual((status, set(first)), (0, kernel))
+        self.assertEqual(sorted(set(lines)), ["D:", "M:", "N:", "P:", "Q:", "T:", "U:"])
+        self.assertEqual(first["DEVNAME"], "/dev/vde")
+        seqs = [int(first["DISKSEQ"])]
+        usecs = []
+        for serial, bus in (("vol-e", "virtio"), (None, "virtio"), ("vol-e", "scsi")):
+            with self.subTest(serial=serial, bus=bus):
+                host.remove_device(self.root, dev + "/vde")
+                # another disk under the same name, on the same place of the bus
+                host.add_device(self.root, dev + "/vde", 1 << 30, serial, slot=9, bus=bus)
+                status, props, _ = self.udev("vde")
+                self.assertEqual(status, 0)
+                self.assertTrue(kernel | {"USEC_INITIALIZED", "ID_PATH"} <= set(props), props)
+                self.assertEqual(props.get("ID_SERIAL_SHORT" if bus == "scsi" else "ID_SERIAL"),
+                                 serial)
+                seqs.append(int(props["DISKSEQ"]))
+                usecs.append(int(props["USEC_INITIALIZED"]))
+                if bus == "virtio":
+                    self.assertEqual(props["DEVPATH"], first["DEVPATH"])
+        self.assertEqual(len(set(seqs)), len(seqs), seqs)  # never given twice
+        self.assertEqual(sorted(usecs), usecs)
+        self.assertLessEqual(usecs[-1], time.monotonic() * 1e6)
+        # a state written by hand gives what it gives, or numbers that stand still
+        with open(host.default_paths(self.root)["devices"], "w") as f:
+            json.dump({"devices": [{"path": dev + "/vdb", "size": 512, "diskseq": 40},
+                                   {"path": dev + "/vdc", "size": 512}]}, f)
+        self.assertEqual([(self.udev(n)[1]["DISKSEQ"], self.udev(n)[1]["USEC_INITIALIZED"])
+                          for n in ("vdb", "vdc")], [("40", "4019371"), ("8", "4019371")])
+
+    def test_disks_of_xen_and_disks_that_the_guest_does_not_list(self):
+        dev = os.path.join(self.root, "dev")
+        host.add_device(self.root, dev + "/xvdb", 2 << 30, None, bus="xen")
+        host.add_device(self.root, dev + "/vdf", 3 << 30, None, unlisted=True)
+        status, props, lines = self.udev("xvdb")
+        self.assertEqual((status, props["DEVPATH"], props["ID_PATH"]),
+                         (0, "/devices/vbd-51728/block/xvdb", "xen-vbd-51728"))
+        self.assertNotIn("ID_SERIAL", props)
+        self.assertNotIn("S:", lines)
+        # udev knows the unlisted disk as a virtio disk without a serial
+        status, props, _ = self.udev(dev + "/vdf")
+        self.assertEqual(status, 0)
+        self.assertRegex(props["DEVPATH"], r"^/devices/pci0000:00/[^/]+/virtio[0-9]+/block/vdf$")
+        self.assertNotIn("ID_SERIAL", props)
+        self.assertNotIn("vdf", [d["name"] for d in self.lsblk()])
+        sizes = "%s --json --bytes --nodeps --output NAME,TYPE,SIZE" % self.bin["lsblk"]
+        status, out = self.sh(sizes)
+        self.assertNotIn("vdf", [d["name"] for d in json.loads(out)["blockdevices"]])
+        rows = [(dev + "/vdf", 0, {"blockdevices": [{"name": "vdf", "type": "disk",
+                                                     "size": 3 << 30}]}),
+                ("/dev/vdb", 0, {"blockdevices": [{"name": "vdb", "type": "disk",
+                                                   "size": 1 << 30}]}),
+                (dev + "/vdz", 32, "lsblk: %s/vdz: not a block device\n" % dev)]
+        for path, status, answer in rows:
+            with self.subTest(path):
+                got, out = self.sh("%s %s" % (sizes, path))
+                self.assertEqual((got, json.loads(out) if got == 0 else out), (status, answer))
+
     def test_command_lines_the_module_must_not_build(self):
         for line in ("lsblk", "lsblk -bJ", "lsblk --json /dev/vdb", "lsblk --json --bytes",
                      "udevadm info /dev/vdb", "udevadm info --query=property --name=vdb",
@@ -557,7 +633,8 @@ class LoopDeviceTest(HostCase):
             ("virtio", None, "vdb", 4096),
             ("scsi", None, "sdb", 4096),
             ("nbd", 1 << 30, "nbd0", 1 << 30),
-            ("iscsi", 2 << 30, "sdc", 2 << 30)]
+            ("iscsi", 2 << 30, "sdc", 2 << 30),
+            ("xen", None, "xvdb", 4096)]
         for bus, size, name, recorded in rows:
             with self.subTest(bus=bus):
                 backing = self.image(bus + ".img", pattern(4096, 3))
@@ -571,6 +648,28 @@ class LoopDeviceTest(HostCase):
             with self.subTest(case), self.assertRaises(ValueError):
                 self.bed.attach(self.image("refused.img", bytes(4096)), None, **kwargs)
         self.assertEqual(self.bound_loops(os.path.join(self.root, "refused.img")), "")
+
+    def test_a_disk_that_comes_under_the_name_of_one_that_left(self):
+        old = self.image("old.img", pattern(4096, 4))
+        new = self.image("new.img", pattern(4096, 5))
+        node = self.bed.attach(old, None, "vdb", members={"slot": 3})
+        _, before = self.sh("%s info --name=vdb" % self.bin["udevadm"])
+        again = self.bed.attach(new, None, "vdb", members={"slot": 3}, replacing=node,
+                                udev_delay=3600)
+        self.assertEqual(again, node)
+        _, after = self.sh("%s info --name=vdb" % self.bin["udevadm"])
+        value = lambda out, key: next(l for l in out.splitlines() if l.startswith("E: " + key))
+        self.assertEqual(value(before, "DEVPATH="), value(after, "DEVPATH="))
+        self.assertNotEqual(value(before, "DISKSEQ="), value(after, "DISKSEQ="))
+        self.assertIn("E: USEC_INITIALIZED=", before)
+        self.assertNotIn("E: USEC_INITIALIZED=", after)  # udev has not processed it yet
+        self.assertEqual([d["name"] for d in host.list_devices(self.root)], ["vdb"])
+        self.assertEqual(self.bound_loops(old), "")
+        with open(node, "rb") as f:
+            self.assertEqual(f.read(), pattern(4096, 5))
+        with self.assertRaises(KeyError):
+            self.bed.attach(old, None, "vdc", replacing=os.path.join(self.root, "dev", "vdx"))
+        self.assertEqual(self.bound_loops(old), "")
 
     def test_a_failing_test_still_releases_its_devices(self):
         backing = self.image("v.img", bytes(4096))

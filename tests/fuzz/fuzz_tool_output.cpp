@@ -53,6 +53,11 @@ const std::map<std::string, Reader>& readers() {
          std::vector<openstack::LocalDisk> disks;
          openstack::list_local_disks(disks);
        }},
+      {"lsblk_node_size",
+       [](const std::string&) {
+         unsigned long long bytes = 0;
+         openstack::read_node_size("/dev/vdz", bytes);
+       }},
       {"udevadm_properties",
        [](const std::string&) {
          openstack::LocalDisk disk;

@@ -36,7 +36,7 @@ const std::string kWaitPrefix =
 // A device of the stand-ins' state: name, serial ("" for none), type, parent ("" for none).
 std::string device(const std::string& name, const std::string& serial,
                    const std::string& type = "disk", const std::string& parent = "") {
-  return R"({"path": "/dev/)" + name + R"(", "size": 1048576, "type": ")" + type +
+  return R"({"path": "/dev/)" + name + R"(", "size": 1073741824, "type": ")" + type +
          R"(", "serial": )" + (serial.empty() ? "null" : "\"" + serial + "\"") + R"(, "parent": )" +
          (parent.empty() ? "null" : "\"" + parent + "\"") + "}";
 }
@@ -70,6 +70,96 @@ struct ScriptedCloud {
   std::vector<CloudAttachment> others;
   bool readable = true;
 };
+
+// One disk of a scripted sequence of scans: listed from scan `from` until before `until`, known
+// to udev from `read_from`, processed by udev from `processed_from` (before that udevadm shows only
+// what the kernel gives: no serial, no USEC_INITIALIZED), and showing `serial` from `serial_from`
+// until before `serial_until`, as virtio-blk (ID_SERIAL), virtio-scsi, ATA or Xen shows it. Each
+// disk of a script is one appearance, with a DISKSEQ and a USEC_INITIALIZED of its own.
+enum class Bus { virtio, scsi, ata, xen };
+struct ScriptedDisk {
+  std::string name;
+  unsigned int from = 1, until = kNever, read_from = 0, processed_from = 0;
+  bool diskseq = true;    // the kernel gives one (since Linux 5.15)
+  bool unlisted = false;  // only at the reported path: lsblk lists it only when given that path
+  std::string serial;
+  unsigned int serial_from = 1, serial_until = kNever;
+  Bus bus = Bus::virtio;
+  unsigned long long bytes = 1ull << 30;
+  bool virtual_device = false;  // nbd, loop, dm: udev's device path is under /devices/virtual
+  std::string extra_udev;       // further property lines
+
+  ScriptedDisk& sized(unsigned long long b) {
+    bytes = b;
+    return *this;
+  }
+  ScriptedDisk& made_by_the_guest() {
+    virtual_device = true;
+    return *this;
+  }
+  ScriptedDisk& with_udev(const std::string& lines) {
+    extra_udev = lines;
+    return *this;
+  }
+  ScriptedDisk& unprocessed_until(unsigned int scan) {
+    processed_from = scan;
+    return *this;
+  }
+  ScriptedDisk& without_diskseq() {
+    diskseq = false;
+    return *this;
+  }
+  ScriptedDisk& only_at_the_reported_path() {
+    unlisted = true;
+    return *this;
+  }
+  std::string devpath() const {
+    if (virtual_device) return "/devices/virtual/block/" + name;
+    if (bus == Bus::xen)
+      return "/devices/vbd-" + std::to_string(51712 + 16 * (name.back() - 'a')) + "/block/" + name;
+    return "/devices/pci0000:00/0000:00:0" + std::to_string(name.back() % 8) + ".0/virtio" +
+           std::to_string(name.back() % 8) + "/block/" + name;
+  }
+
+  ScriptedDisk& listed(unsigned int first, unsigned int end = kNever) {
+    from = first;
+    until = end;
+    return *this;
+  }
+  ScriptedDisk& unknown_to_udev_until(unsigned int scan) {
+    read_from = scan;
+    return *this;
+  }
+  ScriptedDisk& shows(const std::string& text, unsigned int first = 1, unsigned int end = kNever) {
+    serial = text;
+    serial_from = first;
+    serial_until = end;
+    return *this;
+  }
+  ScriptedDisk& on(Bus b) {
+    bus = b;
+    return *this;
+  }
+  std::string udev_lines() const {
+    switch (bus) {
+      case Bus::scsi:
+        return "E: ID_SCSI=1\nE: ID_SERIAL=0QEMU_QEMU_HARDDISK_" + serial +
+               "\nE: ID_SERIAL_SHORT=" + serial + "\nE: ID_SCSI_SERIAL=" + serial;
+      case Bus::ata:
+        return "E: ID_ATA=1\nE: ID_SERIAL=QEMU_HARDDISK_" + serial +
+               "\nE: ID_SERIAL_SHORT=" + serial;
+      case Bus::xen:
+      case Bus::virtio:
+        break;
+    }
+    return "E: ID_SERIAL=" + serial;
+  }
+};
+ScriptedDisk disk(const std::string& name) {
+  ScriptedDisk d;
+  d.name = name;
+  return d;
+}
 
 class DiskLookupTest : public HostDoublesTest {
  protected:
@@ -120,6 +210,87 @@ class DiskLookupTest : public HostDoublesTest {
       return 0;
     };
     return out;
+  }
+
+  // Replaces lsblk and udevadm by scripts that play `disks` scan by scan, beside the boot disk vda,
+  // there all along. Scan n is lsblk's n-th listing; lsblk given a path (the node at the reported
+  // path) answers for the disk of `disks` only there, whose node the listing of its first scan
+  // makes at `reported`. Only shell builtins run, so that long waits stay quick.
+  void script_scans(const std::vector<ScriptedDisk>& disks, const std::string& reported = "") {
+    const std::string runs_file = krevanto::shell_quote(path("/lsblk.runs"));
+    const std::string count =
+        "n=0\nwhile read -r line; do n=$((n + 1)); done < " + runs_file + "\n";
+    auto between = [](unsigned int first, unsigned int end) {
+      return "[ \"$n\" -ge " + std::to_string(first) + " ] && [ \"$n\" -lt " + std::to_string(end) +
+             " ]";
+    };
+    auto entry = [](const ScriptedDisk& d) {
+      return "{\"name\": \"" + d.name +
+             "\", \"type\": \"disk\", \"size\": " + std::to_string(d.bytes) + "}";
+    };
+    // lsblk given a path does not scan.
+    std::string lsblk = "#!/bin/sh\n: >> " + runs_file + "\n" + count + "if [ -n \"$6\" ]; then\n";
+    for (const auto& d : disks)
+      if (d.unlisted)
+        lsblk += "  case \"$6\" in */" + d.name + ") " + between(d.from, d.until) +
+                 " && { printf '%s' '{\"blockdevices\": [" + entry(d) + "]}'; exit 0; };; esac\n";
+    lsblk += "  echo \"lsblk: $6: not a block device\" >&2\n  exit 32\nfi\necho run >> " +
+             runs_file + "\nn=$((n + 1))\n" +
+             "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\", "
+             "\"size\": 21474836480}'\n";
+    std::string udevadm = "#!/bin/sh\n" + count +
+                          "if [ \"$2\" = --name=vda ]; then printf '%s\\n' 'P: /devices/pci0000:00/"
+                          "0000:00:04.0/virtio1/block/vda' 'E: DEVPATH=/devices/pci0000:00/"
+                          "0000:00:04.0/virtio1/block/vda' 'E: DISKSEQ=1' "
+                          "'E: USEC_INITIALIZED=1000000'; exit 0; fi\n";
+    // Several disks may come under one name, one after the other.
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+      const ScriptedDisk& d = disks[i];
+      if (d.unlisted) {
+        const std::string node = krevanto::shell_quote(reported);
+        lsblk += between(d.from, d.until) + " && : > " + node + "\n";
+        if (d.until != kNever)
+          lsblk += "[ \"$n\" -eq " + std::to_string(d.until) + " ] && rm -f " + node + "\n";
+      } else {
+        lsblk += between(d.from, d.until) + " && printf '%s' ', " + entry(d) + "'\n";
+      }
+      udevadm += "if [ \"$2\" = --name=" + d.name + " ] && " +
+                 between(std::max(d.from, d.read_from), d.until) +
+                 "; then\n  echo 'P: " + d.devpath() + "'\n  echo 'E: DEVPATH=" + d.devpath() +
+                 "'\n  echo 'E: DEVNAME=/dev/" + d.name +
+                 "'\n  echo 'E: DEVTYPE=disk'\n  echo 'E: MAJOR=252'\n  echo 'E: MINOR=" +
+                 std::to_string(16 * (i + 1)) + "'\n  echo 'E: SUBSYSTEM=block'\n";
+      if (d.diskseq) udevadm += "  echo 'E: DISKSEQ=" + std::to_string(10 + i) + "'\n";
+      udevadm += "  [ \"$n\" -ge " + std::to_string(d.processed_from) + " ] || exit 0\n" +
+                 "  echo 'E: USEC_INITIALIZED=" + std::to_string(2000000 + 1000 * i) + "'\n";
+      if (!d.extra_udev.empty()) udevadm += "  echo '" + d.extra_udev + "'\n";
+      if (!d.serial.empty())
+        udevadm +=
+            "  " + between(d.serial_from, d.serial_until) + " && echo '" + d.udev_lines() + "'\n";
+      udevadm += "  exit 0\nfi\n";
+    }
+    lsblk += "echo ']}'\n";
+    udevadm += "echo 'Unknown device' >&2\nexit 1\n";
+    for (const auto& script :
+         {std::make_pair("lsblk", lsblk), std::make_pair("udevadm", udevadm)}) {
+      const std::string target = path(std::string("/usr/bin/") + script.first);
+      boost::filesystem::remove(target);
+      write_file(target, script.second);
+      boost::filesystem::permissions(target, boost::filesystem::owner_all);
+    }
+    boost::filesystem::remove(path("/lsblk.runs"));
+  }
+
+  // The state before the attachment as the scripts show it at the first scan: the disks `names`
+  // beside vda.
+  openstack::StateBefore scripted_state_before(const std::vector<std::string>& names,
+                                               const ScriptedCloud& cloud) {
+    write_file(path("/lsblk.runs"), "run\n");
+    std::vector<std::string> listed{"vda"};
+    listed.insert(listed.end(), names.begin(), names.end());
+    openstack::StateBefore before = state_before(listed, cloud);
+    boost::filesystem::remove(path("/lsblk.runs"));
+    return before;
   }
 
  private:
@@ -484,112 +655,81 @@ TEST_F(DiskLookupTest, VolumeDeviceThatShowsUpLate) {
 
 // A guest whose listing never shows the volume's disk (no serial, no entry of its own) has it
 // only at the path the attachment reported: taken as soon as the cloud shows that no other
-// attachment can have made it.
+// attachment can have made it, and only when what lsblk and udev show of the node there fits
+// this volume's disk as they would for a listed disk.
 TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
-  devices(state({device("vda", "")}));
   boost::filesystem::create_directories(path("/elsewhere"));
   // The attachment may name the device directory by another path, such as a link to it.
   boost::filesystem::create_directory_symlink(path("/dev"), path("/dev-link"));
-  ScriptedCloud cloud;
-  cloud.others = {{kOther, 1, 4}};
+  const std::string other_truncated = kOther.substr(0, openstack::virtio_serial_length);
+  ScriptedCloud leaving;  // another attachment under way until scan 4
+  leaving.others = {{kOther, 1, 4}};
+  const ScriptedCloud alone;
+  ScriptedCloud attached_before;  // a volume attached before whose disk is late
+  attached_before.before = {{kOther, attachment_of(kOther)}};
+  attached_before.others = {{kOther}};
+  const std::string node = "vdb";
+  const std::string refused = "; new disk(s) that are not this volume's: '" + path("/dev/vdb");
   struct Case {
+    const char* name;
     std::string reported;
-    bool taken;
+    ScriptedDisk disk;
+    const ScriptedCloud* cloud;
+    unsigned int limit;
+    int scans;          // 0: not taken, after `limit` scans
+    std::string error;  // the end of the Error of a failure
   };
-  for (const Case& c : std::vector<Case>{{path("/dev/vdb"), true},
-                                         {path("/dev-link/vdb"), true},
-                                         {path("/elsewhere/vdb"), false}}) {
-    SCOPED_TRACE(c.reported);
+  const std::vector<Case> cases = {
+      {"in the device directory", path("/dev/vdb"), disk(node), &leaving, 8, 5, ""},
+      {"by a link to the device directory", path("/dev-link/vdb"), disk(node), &leaving, 8, 5, ""},
+      {"outside the device directory nothing tells", path("/elsewhere/vdb"), disk(node), &leaving,
+       8, 0, ""},
+      {"udev has not processed it at first", path("/dev/vdb"), disk(node).unprocessed_until(3),
+       &alone, 8, 4, ""},
+      {"a hot-plugged disk of another size", path("/dev/vdb"), disk(node).sized(2ull << 30), &alone,
+       30, 0, refused + "' (2147483648 bytes, not the size of the volume (1 GiB))"},
+      {"the late disk of a volume attached before, of another size", path("/dev/vdb"),
+       disk(node).sized(3ull << 30), &attached_before, 30, 0,
+       refused + "' (3221225472 bytes, not the size of the volume (1 GiB))"},
+      {"a disk that the guest made", path("/dev/vdb"), disk(node).made_by_the_guest(), &alone, 30,
+       0, refused + "' (not a device of the hypervisor (/devices/virtual/block/vdb))"},
+      {"the late disk of a volume attached before, unprocessed first, names it after",
+       path("/dev/vdb"), disk(node).unprocessed_until(4).shows(other_truncated), &attached_before,
+       30, 0, ""},
+      {"a node that udev does not know", path("/dev/vdb"), disk(node).unknown_to_udev_until(kNever),
+       &alone, 30, 0,
+       "; new disk(s) in doubt: '" + path("/dev/vdb") + "'; udev does not know the new disk yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDisk unlisted = c.disk;
+    script_scans({unlisted.only_at_the_reported_path()}, c.reported);
     boost::filesystem::remove(path("/dev/vdb"));
     boost::filesystem::remove(path("/elsewhere/vdb"));
-    boost::filesystem::remove(path("/host-doubles/calls.jsonl"));
-    const openstack::StateBefore before = state_before({"vda"}, cloud);
-    write_file(c.reported, "");
+    const openstack::StateBefore before = scripted_state_before({}, *c.cloud);
     log_.clear();
-    std::string found;
-    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, c.reported, &before, view(cloud),
-                                                      "krevanto", found, 8),
-              c.taken ? 0 : 1)
+    std::string found = "unchanged";
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, c.reported, &before,
+                                                      view(*c.cloud), "krevanto", found, c.limit),
+              c.scans != 0 ? 0 : 1)
         << log_.all();
-    if (!c.taken) continue;
+    EXPECT_EQ(runs("lsblk"), c.scans != 0 ? c.scans : static_cast<int>(c.limit));
+    if (c.scans == 0) {
+      EXPECT_EQ(found, "unchanged");
+      EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
+      EXPECT_TRUE(log_.has("Error", "can't find the block device of volume '" + kVolume +
+                                        "' attached to VM 'krevanto', break by timeout " +
+                                        std::to_string(c.limit) + c.error))
+          << log_.all();
+      continue;
+    }
     EXPECT_EQ(found, c.reported);
-    EXPECT_EQ(calls("lsblk").size(), 5u);
+    EXPECT_EQ(log_.count("Error"), 0) << log_.all();
     EXPECT_TRUE(log_.has(
         "Warning", "No local disk of VM 'krevanto' shows itself as volume '" + kVolume +
                        "'; using the device path reported by its attachment: '" + c.reported + "'"))
         << log_.all();
   }
-}
-
-// One disk of a scripted sequence of scans: listed from scan `from` until before `until`, known
-// to udev from `read_from`, and showing `serial` from `serial_from` until before `serial_until`,
-// as virtio-blk (ID_SERIAL), virtio-scsi or ATA shows it.
-enum class Bus { virtio, scsi, ata };
-struct ScriptedDisk {
-  std::string name;
-  unsigned int from = 1, until = kNever, read_from = 0;
-  std::string serial;
-  unsigned int serial_from = 1, serial_until = kNever;
-  Bus bus = Bus::virtio;
-  unsigned long long bytes = 1ull << 30;
-  bool virtual_device = false;  // nbd, loop, dm: udev's device path is under /devices/virtual
-  std::string extra_udev;       // further property lines
-
-  ScriptedDisk& sized(unsigned long long b) {
-    bytes = b;
-    return *this;
-  }
-  ScriptedDisk& made_by_the_guest() {
-    virtual_device = true;
-    return *this;
-  }
-  ScriptedDisk& with_udev(const std::string& lines) {
-    extra_udev = lines;
-    return *this;
-  }
-  std::string devpath() const {
-    if (virtual_device) return "/devices/virtual/block/" + name;
-    return "/devices/pci0000:00/0000:00:0" + std::to_string(name.back() % 8) + ".0/virtio" +
-           std::to_string(name.back() % 8) + "/block/" + name;
-  }
-
-  ScriptedDisk& listed(unsigned int first, unsigned int end = kNever) {
-    from = first;
-    until = end;
-    return *this;
-  }
-  ScriptedDisk& unknown_to_udev_until(unsigned int scan) {
-    read_from = scan;
-    return *this;
-  }
-  ScriptedDisk& shows(const std::string& text, unsigned int first = 1, unsigned int end = kNever) {
-    serial = text;
-    serial_from = first;
-    serial_until = end;
-    return *this;
-  }
-  ScriptedDisk& on(Bus b) {
-    bus = b;
-    return *this;
-  }
-  std::string udev_lines() const {
-    switch (bus) {
-      case Bus::scsi:
-        return "E: ID_SCSI=1\nE: ID_SERIAL=0QEMU_QEMU_HARDDISK_" + serial +
-               "\nE: ID_SERIAL_SHORT=" + serial + "\nE: ID_SCSI_SERIAL=" + serial;
-      case Bus::ata:
-        return "E: ID_ATA=1\nE: ID_SERIAL=QEMU_HARDDISK_" + serial +
-               "\nE: ID_SERIAL_SHORT=" + serial;
-      case Bus::virtio:
-        break;
-    }
-    return "E: ID_SERIAL=" + serial;
-  }
-};
-ScriptedDisk disk(const std::string& name) {
-  ScriptedDisk d;
-  d.name = name;
-  return d;
 }
 
 // Another task attaches a volume to the Krevanto VM at the same moment as this one: its disk may
@@ -953,45 +1093,107 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        30,
        ""},
-  };
-  const std::string runs_file = krevanto::shell_quote(path("/lsblk.runs"));
-  const std::string count = "n=0\nwhile read -r line; do n=$((n + 1)); done < " + runs_file + "\n";
-  auto between = [](unsigned int first, unsigned int end) {
-    return "[ \"$n\" -ge " + std::to_string(first) + " ] && [ \"$n\" -lt " + std::to_string(end) +
-           " ]";
+      // Until udev has processed a disk it shows only what the kernel gives: no serial yet.
+      {"virtio: the late disk of a volume attached before, unprocessed first, names it after",
+       {disk("vdb").listed(2).unprocessed_until(4).shows(other_truncated),
+        disk("vdc").listed(6).shows(kTruncated)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther}}},
+       "",
+       300,
+       dev + "/vdc",
+       6,
+       ""},
+      {"virtio-scsi: the late disk of a volume attached before, unprocessed first, names it after",
+       {disk("sdb").on(Bus::scsi).listed(2).unprocessed_until(4).shows(kOther),
+        disk("sdc").on(Bus::scsi).listed(6).shows(kVolume)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther}}},
+       "",
+       300,
+       dev + "/sdc",
+       6,
+       ""},
+      {"no serial of its own: the late disk of a volume attached before is unprocessed first",
+       {disk("vdb").listed(2).unprocessed_until(4).shows(other_truncated), disk("vdc").listed(6)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther}}},
+       "",
+       300,
+       dev + "/vdc",
+       7,
+       ""},
+      {"a lone new disk that udev never processes is never taken",
+       {disk("vdb").listed(2).unprocessed_until(kNever)},
+       {},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; udev does not know the new disk yet"},
+      // A disk listed before may leave and this volume's disk come under its name and device path
+      // between two scans (SCSI's target and LUN, Xen's vbd, a virtio slot used again): udev's
+      // DISKSEQ and USEC_INITIALIZED tell the two apart.
+      {"no serials: this volume's disk comes under the name and device path of one listed before",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(3)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
+       "",
+       300,
+       dev + "/vdb",
+       4,
+       "",
+       true,
+       "vdb"},
+      {"Xen: this volume's disk comes under the name and device path of one listed before",
+       {disk("xvdb").on(Bus::xen).listed(1, 3), disk("xvdb").on(Bus::xen).listed(3)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
+       "",
+       300,
+       dev + "/xvdb",
+       4,
+       "",
+       true,
+       "xvdb"},
+      {"drive names: this volume's disk comes under the name, path and drive name of one before",
+       {disk("sdb").on(Bus::scsi).listed(1, 3).shows("drive-scsi0-0-0-1"),
+        disk("sdb").on(Bus::scsi).listed(3).shows("drive-scsi0-0-0-1")},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
+       "",
+       300,
+       dev + "/sdb",
+       4,
+       "",
+       true,
+       "sdb"},
+      {"no DISKSEQ: USEC_INITIALIZED tells this volume's disk from one listed before",
+       {disk("vdb").without_diskseq().listed(1, 3), disk("vdb").without_diskseq().listed(3)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
+       "",
+       300,
+       dev + "/vdb",
+       4,
+       "",
+       true,
+       "vdb"},
+      {"the disk of another attachment names it and leaves, this volume's comes under its name",
+       {disk("vdb").listed(2, 5).shows(other_truncated), disk("vdb").listed(5)},
+       {{}, {{kOther, 2, 5}}},
+       "",
+       300,
+       dev + "/vdb",
+       6,
+       ""},
+      {"a disk listed before, unprocessed then, is the same disk once udev has processed it",
+       {disk("vdb").unprocessed_until(3), disk("vdc").listed(5)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther}}},
+       "",
+       300,
+       dev + "/vdc",
+       6,
+       "",
+       true,
+       "vdb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string lsblk = "#!/bin/sh\necho run >> " + runs_file + "\n" + count +
-                        "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\", "
-                        "\"size\": 21474836480}'\n";
-    // Several disks may come under one name, one after the other.
-    std::string udevadm = "#!/bin/sh\n" + count +
-                          "if [ \"$2\" = --name=vda ]; then echo 'E: DEVPATH=/devices/pci0000:00/"
-                          "0000:00:04.0/virtio1/block/vda'; exit 0; fi\n";
-    for (const auto& d : c.disks) {
-      lsblk += between(d.from, d.until) + " && printf '%s' ', {\"name\": \"" + d.name +
-               "\", \"type\": \"disk\", \"size\": " + std::to_string(d.bytes) + "}'\n";
-      udevadm += "if [ \"$2\" = --name=" + d.name + " ] && " +
-                 between(std::max(d.from, d.read_from), d.until) +
-                 "; then\n  echo 'P: " + d.devpath() + "'\n  echo 'E: DEVPATH=" + d.devpath() +
-                 "'\n  echo 'E: DEVNAME=/dev/" + d.name + "'\n";
-      if (!d.extra_udev.empty()) udevadm += "  echo '" + d.extra_udev + "'\n";
-      if (!d.serial.empty())
-        udevadm +=
-            "  " + between(d.serial_from, d.serial_until) + " && echo '" + d.udev_lines() + "'\n";
-      udevadm += "  exit 0\nfi\n";
-    }
-    lsblk += "echo ']}'\n";
-    udevadm += "echo 'Unknown device' >&2\nexit 1\n";
-    for (const auto& script :
-         {std::make_pair("lsblk", lsblk), std::make_pair("udevadm", udevadm)}) {
-      const std::string target = path(std::string("/usr/bin/") + script.first);
-      boost::filesystem::remove(target);
-      write_file(target, script.second);
-      boost::filesystem::permissions(target, boost::filesystem::owner_all);
-    }
-    boost::filesystem::remove(path("/lsblk.runs"));
+    script_scans(c.disks);
     for (const char* node : {"vdb", "sdb"})
       boost::filesystem::remove(path(std::string("/dev/") + node));
     const std::string reported = path("/dev/" + (c.reported.empty() ? "vdb" : c.reported));
@@ -1000,11 +1202,9 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
 
     std::string found = "unchanged";
     // Before the attachment the disks show what they show at the first scan.
-    write_file(path("/lsblk.runs"), "run\n");
-    std::vector<std::string> listed{"vda"};
+    std::vector<std::string> listed;
     if (c.also_before != nullptr) listed.push_back(c.also_before);
-    const openstack::StateBefore before = state_before(listed, c.cloud);
-    boost::filesystem::remove(path("/lsblk.runs"));
+    const openstack::StateBefore before = scripted_state_before(listed, c.cloud);
     const int result = openstack::find_volume_device_by_serial(
         kVolume, 1, reported, c.listed_before ? &before : nullptr, view(c.cloud), "krevanto", found,
         c.limit);
@@ -1022,6 +1222,126 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
       EXPECT_EQ(log_.count("Error"), 0) << log_.all();
       EXPECT_TRUE(log_.has("Debug", "is the local disk '" + c.device + "'")) << log_.all();
     }
+  }
+}
+
+// A disk that names no volume has the volume's size in bytes, or is smaller by no more than the
+// largest header that cryptsetup writes at the front of an encrypted volume (136 MiB).
+TEST_F(DiskLookupTest, SizeOfADiskThatNamesNoVolume) {
+  constexpr unsigned long long MiB = 1ull << 20, GiB = 1ull << 30;
+  struct Case {
+    unsigned long long volume_gib;
+    unsigned long long bytes;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {1, GiB, true},
+      {1, GiB - 2 * MiB, true},    // LUKS1
+      {1, GiB - 16 * MiB, true},   // LUKS2 by default
+      {1, GiB - 136 * MiB, true},  // LUKS2 with the largest metadata and keyslots areas
+      {1, GiB - 137 * MiB, false},
+      {1, 100 * MiB, false},
+      {1, GiB + 512, false},
+      {10, 19 * GiB / 2, false},
+      {2048, 2048 * GiB - 512 * MiB, false},
+      {2048, 2048 * GiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes for " + std::to_string(c.volume_gib) + " GiB");
+    script_scans({disk("vdb").listed(2).sized(c.bytes)});
+    const ScriptedCloud cloud;
+    const openstack::StateBefore before = scripted_state_before({}, cloud);
+    log_.clear();
+    std::string found;
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, c.volume_gib, "", &before,
+                                                      view(cloud), "krevanto", found, 5),
+              c.taken ? 0 : 1)
+        << log_.all();
+    if (c.taken) {
+      EXPECT_EQ(found, krevanto::paths::dev_dir() + "/vdb");
+      continue;
+    }
+    EXPECT_TRUE(log_.has("Error", "; new disk(s) that are not this volume's: 'vdb' (" +
+                                      std::to_string(c.bytes) +
+                                      " bytes, not the size of the volume (" +
+                                      std::to_string(c.volume_gib) + " GiB))"))
+        << log_.all();
+  }
+}
+
+// Another volume is detaching from the Krevanto VM while the state before is read: the cloud
+// lists its attachment until a little after the guest has let its disk go. The volume's own disk
+// is taken once the detachment has ended; the wait is bounded.
+TEST_F(DiskLookupTest, StateBeforeWaitsForADetachmentToEnd) {
+  struct Case {
+    const char* name;
+    // What block storage reads of the other volume at each read of the cloud; the compute service
+    // lists it until "gone" (the last one repeats).
+    std::vector<std::string> statuses;
+    int result;
+    unsigned int list_reads;  // by the state before
+    std::map<std::string, std::string> attachments;
+  };
+  const std::vector<Case> cases = {
+      {"detaching, its disk gone already",
+       {"detaching", "detaching", "detaching", "gone"},
+       0,
+       5,
+       {}},
+      {"block storage is done, the compute service lists it a little longer",
+       {"detaching", "available", "available", "gone"},
+       0,
+       5,
+       {}},
+      {"an attachment under way is not waited for", {"attaching"}, 0, 2, {{kOther, ""}}},
+      {"a detachment that never ends: only a disk that names the volume will be taken",
+       {"detaching"},
+       1,
+       301,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices(state({device("vda", "")}));
+    log_.clear();
+    unsigned int reads = 0;
+    bool looking = false;
+    auto status_now = [&] {
+      return c.statuses[std::min<std::size_t>(reads, c.statuses.size()) - 1];
+    };
+    openstack::AttachmentsView cloud;
+    cloud.list_attached = [&](std::vector<std::string>& ids) {
+      ++reads;
+      ids.clear();
+      if (status_now() != "gone") ids.push_back(kOther);
+      if (looking) ids.push_back(kVolume);
+      return 0;
+    };
+    cloud.attachment_state = [&](std::string const& id, std::string& status,
+                                 std::string& attachment) {
+      status = id == kVolume ? "in-use" : status_now();
+      attachment = status == "in-use" || status == "detaching" ? attachment_of(id) : "";
+      return 0;
+    };
+    openstack::StateBefore before;
+    std::string failure;
+    EXPECT_EQ(openstack::read_state_before(cloud, kVolume, "krevanto", before, failure), c.result);
+    EXPECT_EQ(reads, c.list_reads);
+    if (c.result != 0) {
+      EXPECT_TRUE(log_.has("Warning", "only a disk that names the volume will be taken"))
+          << log_.all();
+      continue;
+    }
+    EXPECT_EQ(before.attachments, c.attachments);
+    if (!c.attachments.empty()) continue;
+    looking = true;
+    devices(state({device("vda", ""), device("vdb", "")}));
+    std::string found;
+    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, "", &before, cloud, "krevanto",
+                                                      found, 5),
+              0)
+        << log_.all();
+    EXPECT_EQ(found, path("/dev/vdb"));
   }
 }
 
@@ -1195,7 +1515,7 @@ TEST_F(DiskLookupTest, StateBeforeTheAttachment) {
     ASSERT_EQ(before.disks.size(), 2u);
     EXPECT_EQ(before.disks[1].name, "vdb");
     EXPECT_EQ(before.disks[1].serial, kOther);
-    EXPECT_EQ(before.disks[1].bytes, 1048576u);
+    EXPECT_EQ(before.disks[1].bytes, 1073741824u);
     EXPECT_EQ(before.nodes, std::set<std::string>{path("/dev/vda")});
   }
 }

@@ -204,8 +204,30 @@ seconds later. With other_task {"lead": s, "hold": s} set, another task attaches
 of its own (other-task-N, holding other bytes) to the Krevanto VM through the cloud at each
 attachment: the cloud lists it at once, its disk shows up first, the attached volume's own disk
 "lead" seconds later (default 1), and the other task detaches its volume after "hold" seconds
-(default 20). device_serial "drive" gives each disk QEMU's drive name (drive-scsi0-0-0-N, with
-device_bus "scsi"), which names no volume.
+(default 20). other_task "udev": s makes udev process that task's disk s seconds after it shows
+(until then udevadm shows only the kernel's properties; then its serial). other_task "before"
+sets a scene in which the other task acts as a task of this machine makes a volume (POST
+/volumes), before that task reads what the machine shows and attaches the volume:
+  "late_disk"  the other task attaches a volume (in-use, listed by both services) whose disk
+               shows only with the next attachment to the machine, first, unprocessed by udev for
+               "udev" seconds; the attached volume's own disk "lead" seconds later; the other task
+               detaches after "hold" seconds;
+  "leaves"     the other task attaches a volume whose disk shows at once; at the next
+               attachment the other task's disk leaves and both services drop its attachment,
+               and the attached volume's disk comes in the same moment under its name, on its
+               place on the bus (the same device path) and, with device_serial "drive", with its
+               drive name (the same target and LUN);
+  "detaching"  the other task detaches the volume it attached before (one is attached when the
+               scene is configured): block storage reads it "detaching" from the request on, the
+               guest lets its disk go at once, and both services end the detachment after "lag"
+               more reads of that volume (default 3); then it attaches another volume, whose
+               disk shows at once.
+configure(other_task=...) again ends such a scene: the other task's volumes are detached and
+deleted. device_serial "drive" gives each disk QEMU's drive name (drive-scsi0-0-0-N, with
+device_bus "scsi"), which names no volume. device_bus "xen" names the disks xvdX, as Xen's block
+front end, with no serial; "reported" is a guest that lists none of the attached disks: each one
+stands at the path the attachment reports (the next free vdX when a disk holds that name), a
+virtio disk without a serial that lsblk shows only when given its path.
 With stray_disk {"kind": "nbd" | "iscsi" | "local", "lead": s, "hold": s} set (device_state
 mode), a disk that is no volume appears on the Krevanto VM at once at each attachment of a volume
 to it, and the cloud lists no attachment of it: a small file of its own under <data_dir>/strays
@@ -214,7 +236,8 @@ holding STRAY_BYTES (0x55) behind it, the attached volume's size in the cloud as
 qemu-nbd connected for another program (nbdN, a virtual device without a serial); "iscsi" a LUN
 logged in inside the guest (the next free sdX, with a unit serial that LIO makes, a UUID, and
 the WWN derived from it); "local" a hot-plugged local disk (the next free vdX, virtio, no
-serial). The attached volume's own disk shows up "lead" seconds later (default 1), under the next
+serial; with device_bus "reported", unlisted at the path that the attachment reports). The
+attached volume's own disk shows up "lead" seconds later (default 1), under the next
 free name when a stray disk took its name first (a guest kernel names disks by its own count),
 and the stray disk leaves after "hold" seconds (default 20), or with a reset or stop.
 stray_disks() lists them. It combines with device_serial, device_bus, device_serial_delay and
@@ -347,6 +370,9 @@ DEFAULT_CONFIG = {
 }
 
 STRAY_KINDS = ("nbd", "iscsi", "local")
+DEVICE_BUSES = ("virtio", "scsi", "xen", "reported")
+OTHER_TASK_KEYS = {"lead", "hold", "udev", "lag", "before"}
+OTHER_TASK_BEFORE = ("late_disk", "leaves", "detaching")
 STRAY_BYTES = b"\x55" * 65536  # what a stray disk holds: no volume's bytes
 
 IDENTITY_ROOT_MODES = ("multiple-choices-location", "multiple-choices", "redirect", "ok")
@@ -773,6 +799,8 @@ class ZurozoCloud:
         self._strays = {}  # node -> token of a stray disk on the machine now
         self._renamed = set()  # nodes of volumes' disks that a stray disk pushed to another name
         self._unpaired = None  # (server, volume, device) of a disk waiting for its pair
+        self._other_before = []  # the other task's attachments ahead: {srv, vol, device, shown}
+        self._other_made = []  # ids of the volumes that the other task made for them
         self._bed = None  # blockdev.BlockDevices of device_state mode
         self._reset_state()
         if config:
@@ -921,16 +949,25 @@ class ZurozoCloud:
                     raise ValueError("device_mode must be 'symlink' or 'block'")
                 if key == "device_serial" and value not in ("virtio", "full", "none", "drive"):
                     raise ValueError("device_serial must be 'virtio', 'full', 'none' or 'drive'")
-                if key == "device_bus" and value not in ("virtio", "scsi"):
-                    raise ValueError("device_bus must be 'virtio' or 'scsi'")
+                if key == "device_bus" and value not in DEVICE_BUSES:
+                    raise ValueError("device_bus must be one of %s" % (DEVICE_BUSES,))
                 if key == "device_serial_delay" and not (
                         isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0):
                     raise ValueError("device_serial_delay must be a number of seconds >= 0")
                 if key == "other_task" and not (value is None or (
-                        isinstance(value, dict) and set(value) <= {"lead", "hold"} and all(
+                        isinstance(value, dict) and set(value) <= OTHER_TASK_KEYS
+                        and value.get("before", "late_disk") in OTHER_TASK_BEFORE and all(
                             isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0
-                            for v in value.values()))):
-                    raise ValueError("other_task must be null or {\"lead\": s, \"hold\": s}")
+                            for k, v in value.items() if k != "before"))):
+                    raise ValueError("other_task must be null or {\"lead\": s, \"hold\": s, "
+                                     "\"udev\": s, \"lag\": s, \"before\": \"late_disk\" | "
+                                     "\"leaves\" | \"detaching\"}")
+                if key == "other_task":
+                    self._end_other_task_before()
+                    if value is not None and value.get("before") == "detaching":
+                        kvm = self._krevanto_vm()
+                        if kvm is not None:  # its disk is there before the first volume is made
+                            self._other_task_volume(kvm, show=True)
                 if key == "stray_disk" and not (value is None or (
                         isinstance(value, dict) and value.get("kind") in STRAY_KINDS
                         and set(value) <= {"kind", "lead", "hold"} and all(
@@ -979,6 +1016,8 @@ class ZurozoCloud:
         self._pending = {}
         self._late_links = {}
         self._unpaired = None
+        self._other_before = []
+        self._other_made = []
         self._stray_log = []  # every stray disk since the reset, as stray_disks() shows it
         self._availability_zones = {"nova"}
         self._volume_types = {"__DEFAULT__"}
@@ -1987,6 +2026,11 @@ class ZurozoCloud:
         raise ApiError(400, "No free disk device names for prefix 'vd'")
 
     def _attach_now(self, srv, vol, device, delete_on_termination=False):
+        self._attach_record(srv, vol, device, delete_on_termination)
+        self._link_device(srv, vol, device)
+
+    def _attach_record(self, srv, vol, device, delete_on_termination=False):
+        """The attachment as both services list it once it is done; no disk shows for it."""
         att_id = _new_id()
         srv["volumes"].append({"id": vol["id"], "device": device, "delete_on_termination": delete_on_termination,
                                "attachment_id": att_id})
@@ -1994,7 +2038,12 @@ class ZurozoCloud:
                                    "attached_at": _iso(_utcnow(), True), "host_name": srv["host"],
                                    "volume_id": vol["id"], "device": device, "id": vol["id"]})
         vol["status"] = "in-use"
-        self._link_device(srv, vol, device)
+
+    def _drop_attachment(self, srv, vol):
+        """Both services forget the attachment of `vol` to `srv`; the volume is available."""
+        srv["volumes"][:] = [v for v in srv["volumes"] if v["id"] != vol["id"]]
+        vol["attachments"] = [a for a in vol["attachments"] if a["server_id"] != srv["id"]]
+        vol["status"] = "in-use" if vol["attachments"] else "available"
 
     def _reported_device(self, server_id, device):
         """The device path that replies name: /dev/vdX, or its node under device_root."""
@@ -2036,10 +2085,23 @@ class ZurozoCloud:
         stray = self._cfg["stray_disk"]
         if stray is not None and own and self._cfg["device_mode"] == "block" \
                 and self._cfg["device_state"]:
-            self._stray_disk_appears(vol, stray)
+            self._stray_disk_appears(vol, stray, device)
             leads.append(stray.get("lead", 1))
         other = self._cfg["other_task"]
-        if other is not None and own:
+        before = other.get("before") if other is not None else None
+        if own and before == "leaves":
+            left = next((e for e in reversed(self._other_before) if e["shown"]), None)
+            if left is not None:
+                # the other task's disk leaves as this one comes: the kernel gives this one its
+                # name, and the hypervisor its place on the bus
+                self._other_before.remove(left)
+                self._drop_attachment(left["srv"], left["vol"])
+                return self._link_device_now(srv, vol, device, replacing=left["device"])
+        elif own and before == "late_disk":
+            for entry in [e for e in self._other_before if not e["shown"]]:
+                self._other_task_shows(entry, other)
+            leads.append(other.get("lead", 1))
+        elif other is not None and own and before is None:
             self._other_task_attaches(srv, other.get("hold", 20))
             leads.append(other.get("lead", 1))
         if leads:
@@ -2089,7 +2151,101 @@ class ZurozoCloud:
         timer.daemon = True
         timer.start()
 
-    def _stray_disk_appears(self, vol, spec):
+    def _krevanto_vm(self):
+        """The server whose disks this machine shows (made with local_devices=True), or None."""
+        return next((s for s in self._db["servers"].values() if s["local_devices"]), None)
+
+    def _other_task_volume(self, srv, show):
+        """Another task attaches a volume of its own (other-task-N, holding other bytes) to the
+        machine through the cloud, done at once; its disk shows now (`show`) or later."""
+        self._other_count += 1
+        rec = self._new_volume_record(None, 1, "other-task-%d" % self._other_count, "available",
+                                      False, None, None, "nova", "__DEFAULT__", None, None, None,
+                                      srv["tenant_id"], None, False, False)
+        rec["extra"], rec["omit"] = {}, []
+        self._db["volumes"][rec["id"]] = rec
+        self._create_file(self._volume_file(rec["id"]), rec["size"], b"\xaa" * 65536)
+        device = self._next_device(srv)
+        self._attach_record(srv, rec, device)
+        entry = {"srv": srv, "vol": rec, "device": device, "shown": False}
+        self._other_before.append(entry)
+        self._other_made.append(rec["id"])
+        if show:
+            entry["shown"] = True
+            self._link_device_now(srv, rec, device)
+        return entry
+
+    def _other_task_ahead(self):
+        """The other task of other_task's "before" scenes acts as a task of this machine makes a
+        volume, before that task reads what the machine shows and attaches the volume."""
+        other = self._cfg["other_task"]
+        srv = self._krevanto_vm()
+        if other is None or "before" not in other or srv is None or not self._cfg["device_root"]:
+            return
+        if other["before"] == "detaching":
+            for entry in list(self._other_before):
+                self._other_task_detaches(entry, other.get("lag", 3))
+        self._other_task_volume(srv, show=other["before"] != "late_disk")
+
+    def _other_task_shows(self, entry, spec):
+        """The disk of a volume that the other task attached ahead shows now, udev processes it
+        "udev" seconds later, and the other task detaches the volume after "hold" seconds."""
+        srv, vol = entry["srv"], entry["vol"]
+        entry["shown"] = True
+        self._link_device_now(srv, vol, entry["device"], udev_delay=spec.get("udev", 0))
+
+        def leave():
+            with self._lock:
+                if entry not in self._other_before:
+                    return  # gone with a reset or the end of the scene
+                self._other_before.remove(entry)
+                try:
+                    self._unlink_device(srv, entry["device"])
+                except Exception as e:
+                    sys.stderr.write("zurozo cloud: other task's disk %s: %s\n" % (entry["device"], e))
+                self._drop_attachment(srv, vol)
+
+        timer = threading.Timer(spec.get("hold", 20), leave)
+        timer.daemon = True
+        timer.start()
+
+    def _other_task_detaches(self, entry, lag):
+        """The other task detaches a volume through the cloud: block storage reads it
+        "detaching" from the request on, the guest lets its disk go at once, and the compute
+        service lists the attachment until both services end it, after `lag` more reads of the
+        volume (as the other state changes, counted in reads, not in time)."""
+        srv, vol = entry["srv"], entry["vol"]
+        self._other_before.remove(entry)
+        vol["status"] = "detaching"
+        self._unlink_device(srv, entry["device"])
+
+        def ended():
+            if self._db["volumes"].get(vol["id"]) is vol:
+                self._drop_attachment(srv, vol)
+
+        self._pending[("volumes", vol["id"])] = {"polls": int(lag), "apply": ended}
+
+    def _end_other_task_before(self):
+        """The other task of the "before" scenes gives up its volumes: detached, disks gone,
+        deleted."""
+        for vid in self._other_made:
+            vol = self._db["volumes"].get(vid)
+            if vol is None:
+                continue
+            for srv in self._db["servers"].values():
+                entry = next((v for v in srv["volumes"] if v["id"] == vid), None)
+                if entry is not None:
+                    self._unlink_device(srv, entry["device"])
+                    self._drop_attachment(srv, vol)
+            del self._db["volumes"][vid]
+            try:
+                os.unlink(self._volume_file(vid))
+            except OSError:
+                pass
+        self._other_made = []
+        self._other_before = []
+
+    def _stray_disk_appears(self, vol, spec, device=None):
         """A disk that is no volume appears on the machine as `vol` is attached (qemu-nbd connects
         one, an iSCSI LUN is logged in, a local disk is plugged in): the cloud knows nothing of
         it, it holds STRAY_BYTES, and it leaves again after "hold" seconds."""
@@ -2109,8 +2265,17 @@ class ZurozoCloud:
             taken = {r["lun"] for r in self._stray_log if r["path"] in self._strays}
             lun = next(n for n in range(len(taken) + 1) if n not in taken)
         bus = {"nbd": "nbd", "iscsi": "iscsi", "local": "virtio"}[kind]
-        node = self._device_bed().attach(backing, serial, bus=bus, size=size or None,
-                                         members={"lun": lun} if lun is not None else None)
+        members = {"lun": lun} if lun is not None else {}
+        name = None
+        if kind == "local" and self._cfg["device_bus"] == "reported" and device:
+            # a guest that lists none of its hot-plugged disks: this one stands at the path the
+            # attachment reports, unless a disk holds that name
+            name = os.path.basename(device)
+            if os.path.lexists(os.path.join(self._cfg["device_root"], name)):
+                name = None
+            members["unlisted"] = True
+        node = self._device_bed().attach(backing, serial, name_hint=name, bus=bus,
+                                         size=size or None, members=members or None)
         token = object()
         self._strays[node] = token
         self._stray_log.append({"kind": kind, "name": os.path.basename(node), "path": node,
@@ -2151,7 +2316,11 @@ class ZurozoCloud:
         timer.daemon = True
         timer.start()
 
-    def _link_device_now(self, srv, vol, device):
+    def _link_device_now(self, srv, vol, device, udev_delay=0, replacing=None):
+        """The disk of `vol` shows on the machine; udev processes it `udev_delay` seconds later.
+        `replacing`: the device path reported for another attachment whose disk leaves in the
+        same moment; this disk takes its name, its place on the bus and (a drive name) its serial,
+        as the kernel and the hypervisor give them again."""
         root = self._cfg["device_root"]
         if not (root and srv["local_devices"]):
             return
@@ -2161,27 +2330,51 @@ class ZurozoCloud:
             self._remove_node(reported)  # left over from an earlier attachment under that name
         names = self._cfg["local_device_names"]
         name = os.path.basename(device)
-        if self._cfg["device_bus"] == "scsi" and name.startswith("vd"):
+        device_bus = self._cfg["device_bus"]
+        if device_bus == "scsi" and name.startswith("vd"):
             name = "sd" + name[2:]  # a guest names its SCSI disks sdX
+        if device_bus == "xen" and name.startswith("vd"):
+            name = "xvd" + name[2:]  # and Xen's block front end xvdX
         name = names.get(os.path.basename(device), name)
         if name is None:
             return  # this disk never shows up on the machine
         node = os.path.join(root, name)
+        block_state = self._cfg["device_mode"] == "block" and self._cfg["device_state"]
+        members, serial, gone = {}, self._device_serial(vol), None
+        if replacing is not None and block_state:
+            gone = self._local_nodes.pop(os.path.join(root, os.path.basename(replacing)))
+            left = next(d for d in host_double_devices(self._cfg["device_state"])
+                        if d["path"] == gone)
+            node, members["slot"] = gone, left["slot"]
+            if self._cfg["device_serial"] == "drive":
+                serial = left["serial"]  # the same target and LUN: QEMU's same drive name
         pushed = node in self._strays or node in self._renamed
         if pushed:
             # The guest kernel names a disk by its own count: a stray disk took this name first
             # (or pushed the disk that holds it), so this disk gets the next free one.
-            bus = "scsi" if name.startswith("sd") else "virtio"
+            bus = {"sd": "scsi", "xv": "xen"}.get(name[:2], "virtio")
+            node = os.path.join(root, self._device_bed().free_name(bus))
+        if node in self._local_nodes.values() and (vol["name"] or "").startswith("other-task-"):
+            # the kernel names the other task's disk by its own count, not by nova's name
+            bus = {"sd": "scsi", "xv": "xen"}.get(name[:2], "virtio")
             node = os.path.join(root, self._device_bed().free_name(bus))
         if node in self._local_nodes.values():
             raise RuntimeError("the local device name %s is taken by another attached volume" % name)
-        if self._cfg["device_mode"] == "block" and self._cfg["device_state"]:
+        if block_state:
+            bus = device_bus
+            if device_bus in ("xen", "reported"):
+                serial = None  # neither shows a serial
+            if device_bus == "reported":
+                # the guest lists none of these disks; only the reported path finds one
+                bus, members["unlisted"] = "virtio", True
             # the bed refuses a node that exists (a disk of the machine's own, say); the guest
             # shows the volume's size in the cloud, not the size of the small file behind it
-            self._device_bed().attach(self._volume_file(vol["id"]), self._device_serial(vol),
-                                      name_hint=os.path.basename(node), bus=self._cfg["device_bus"],
+            self._device_bed().attach(self._volume_file(vol["id"]), serial,
+                                      name_hint=os.path.basename(node), bus=bus,
                                       serial_delay=self._cfg["device_serial_delay"],
-                                      size=(int(vol["size"]) << 30) or None)
+                                      size=(int(vol["size"]) << 30) or None,
+                                      members=members or None, udev_delay=udev_delay,
+                                      replacing=gone)
             self._local_nodes[reported] = node
             if pushed:
                 self._renamed.add(node)
@@ -2947,6 +3140,7 @@ class ZurozoCloud:
                 rec["status"] = "available"
 
         self._begin("volumes", rec["id"], "volume_create", finish)
+        self._other_task_ahead()
         return Response.json(202, {"volume": self._render_volume(rec, token["admin"])})
 
     def _volume_delete(self, vol):
@@ -3086,6 +3280,12 @@ class ZurozoCloud:
 # ---------------------------------------------------------------------------
 # helpers
 # ---------------------------------------------------------------------------
+
+
+def host_double_devices(state_path):
+    """The devices of the lsblk/udevadm stand-ins' device state."""
+    with open(state_path, encoding="utf-8") as f:
+        return json.load(f)["devices"]
 
 
 def _copy_sparse(source, target):

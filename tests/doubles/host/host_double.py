@@ -5,7 +5,8 @@ One self-contained file (python3 standard library only). Tests install it under 
 <KREVANTO_ROOT>/usr/bin/virsh, .../ssh, .../lsblk and .../udevadm (install(root) makes the four
 symbolic links); the name it is run under selects the program ("host_double.py PROGRAM ARGS..."
 works too). Imported as a module it offers the helpers that tests use to set the scene:
-install, default_paths, write_scenario, read_log, add_device, remove_device, list_devices.
+install, default_paths, write_scenario, read_log, add_device, remove_device, replace_device,
+list_devices.
 
 Every answer comes from files that the test writes, never from the machine: a scenario (virsh,
 ssh) and a device state (lsblk, udevadm). A command line that the module is not meant to build is
@@ -77,6 +78,12 @@ LSBLK: accepted command lines
   lsblk --json --bytes --nodeps --output NAME,TYPE,SIZE
       the devices whose "parent" is null, in state order, each with exactly the members name,
       type and size (bytes, a number), as lsblk prints them.
+  lsblk --json --bytes --nodeps --output NAME,TYPE,SIZE /PATH
+      the device at /PATH alone (its path, "/dev/NAME"), in the same shape: lsblk shows a device
+      that it is given, also an "unlisted" one; no such device: exit 32,
+      "lsblk: PATH: not a block device" on stderr.
+  An "unlisted" device (the guest shows the disk only at the path its attachment reports) is
+  left out of both listings.
 
 UDEVADM: accepted command line
   udevadm info --name=DEVICE
@@ -103,7 +110,14 @@ UDEVADM: accepted command line
                         "ID_SERIAL=3WWN", "ID_SERIAL_SHORT=WWN", ID_WWN, ID_WWN_VENDOR_EXTENSION,
                         ID_WWN_WITH_EXTENSION, and the links disk/by-id/scsi-3WWN and
                         disk/by-id/wwn-0xWWN.
+        "bus": "xen"    Xen's block front end (xvdX): DEVPATH /devices/vbd-N/block/NAME, N the
+                        disk's number (xvdb is 51728), ID_PATH=xen-vbd-N, no serial.
       A hot-plugged local disk is a virtio disk without a serial; only its size tells it apart.
+      Every appearance of a disk has its own DISKSEQ ("Q:" and "E: DISKSEQ="), never given twice
+      (add_device numbers it), and USEC_INITIALIZED, when udev processed it (microseconds of the
+      monotonic clock). Until its "udev_at" has passed, udev has not processed the disk: only the
+      kernel's properties show (P:, M:, U:, T:, D:, N:, Q: and E: DEVPATH, DEVNAME, DEVTYPE,
+      DISKSEQ, MAJOR, MINOR, SUBSYSTEM): no USEC_INITIALIZED, no links, no ID_*, no "properties".
       A partition of an nbd or iscsi disk sits below its disk's DEVPATH. An unknown device: exit 1,
       "Unknown device "DEVICE": No such device" on stderr.
 
@@ -135,7 +149,8 @@ SCENARIO (JSON object; every key optional)
                                 "args", the first such case's keys replace the ones above
 
 DEVICE STATE (JSON object)
-  {"devices": [{"path": "/root/dev/vdb",   device path (node) as the module sees it
+  {"diskseq": 104,                          the last DISKSEQ given (kept by add_device)
+   "devices": [{"path": "/root/dev/vdb",   device path (node) as the module sees it
                 "name": "vdb",             kernel name (default: the path's last component)
                 "size": 1073741824,        bytes
                 "serial": "0b7f..." | null,
@@ -143,7 +158,13 @@ DEVICE STATE (JSON object)
                                            udev shows no serial yet (default: at once)
                 "type": "disk",            disk, part, loop, rom, lvm
                 "parent": null | "vda",    name of the parent device (partitions)
-                "bus": "virtio" | "scsi" | "nbd" | "iscsi",  how the guest sees the disk
+                "udev_at": 1765600000.5,   wall-clock time before which udev has not
+                                           processed the disk (default: at once)
+                "diskseq": 101,            its DISKSEQ (default: add_device gives the next one)
+                "usec_initialized": 4019371,  its USEC_INITIALIZED (default: add_device
+                                           stamps the monotonic clock at "udev_at")
+                "unlisted": false,         true: lsblk lists it only when given its path
+                "bus": "virtio" | "scsi" | "nbd" | "iscsi" | "xen",  how the guest sees the disk
                                            (default virtio-blk; see UDEVADM)
                 "lun": 0,                  LUN of an "iscsi" disk
                 "slot": 3,                 its place on the bus (PCI slot, SCSI target), which
@@ -679,23 +700,38 @@ def _maj_min(dev, index):
 SIZES_LINE = ["--json", "--bytes", "--nodeps", "--output", "NAME,TYPE,SIZE"]
 
 
+def _size_entry(dev):
+    return {"name": device_name(dev), "type": dev.get("type", "disk"),
+            "size": int(dev.get("size", 0))}
+
+
 def run_lsblk(argv, env, record):
     if argv == SIZES_LINE:
-        top = [{"name": device_name(dev), "type": dev.get("type", "disk"),
-                "size": int(dev.get("size", 0))}
-               for dev in load_devices(env) if dev.get("parent") is None]
+        top = [_size_entry(dev) for dev in load_devices(env)
+               if dev.get("parent") is None and not dev.get("unlisted")]
         return Outcome(0, json.dumps({"blockdevices": top}, indent=3) + "\n", "")
+    if len(argv) == len(SIZES_LINE) + 1 and argv[:-1] == SIZES_LINE and argv[-1]:
+        # lsblk shows a device that it is given, also one that its listing leaves out
+        dev = _find_device(load_devices(env), argv[-1])
+        if dev is None or not argv[-1].startswith("/"):
+            return Outcome(32, "", "lsblk: %s: not a block device\n" % argv[-1])
+        return Outcome(0, json.dumps({"blockdevices": [_size_entry(dev)]}, indent=3) + "\n", "")
     if argv != ["--json"]:
-        raise Usage("expected exactly \"--json\" or \"%s\", got %r" % (" ".join(SIZES_LINE), argv))
+        raise Usage("expected exactly \"--json\", \"%s\" or that and a device path, got %r"
+                    % (" ".join(SIZES_LINE), argv))
     devices = load_devices(env)
     entries = {}
     for index, dev in enumerate(devices):
+        if dev.get("unlisted"):
+            continue
         entries[device_name(dev)] = {
             "name": device_name(dev), "maj:min": _maj_min(dev, index), "rm": False,
             "size": _human_size(int(dev.get("size", 0))), "ro": bool(dev.get("ro", False)),
             "type": dev.get("type", "disk"), "mountpoints": dev.get("mountpoints", [None])}
     top = []
     for dev in devices:
+        if dev.get("unlisted"):
+            continue
         entry = entries[device_name(dev)]
         if dev.get("parent") is None:
             top.append(entry)
@@ -772,6 +808,15 @@ def run_udevadm(argv, env, record):
         devpath, links, props = _iscsi_view(disk, device_name(disk), serial)
         if parent:
             devpath += "/" + name
+    elif bus == "xen":
+        # Xen's block front end: a virtual block device of the hypervisor, numbered as its disk
+        # (xvdb is 51728), with no serial that udev could read
+        letter = device_name(disk)[3:4]
+        vbd = 51712 + 16 * (ord(letter) - ord("a") if "a" <= letter <= "z" else index)
+        devpath, links = "/devices/vbd-%d/block/%s" % (vbd, device_name(disk)), []
+        if parent:
+            devpath += "/" + name
+        props.append(("ID_PATH", "xen-vbd-%d" % vbd))
     else:
         slot = "0000:00:%02x.0" % (5 + index)
         devpath = "/devices/pci0000:00/%s/virtio%d/block/%s" % (slot, 2 + index, name)
@@ -799,12 +844,18 @@ def run_udevadm(argv, env, record):
         props += [("ID_PATH", "pci-" + slot),
                   ("ID_PATH_TAG", "pci-" + slot.replace(":", "_").replace(".", "_"))]
     devtype = "partition" if dev.get("type") == "part" else "disk"
-    lines = ["P: " + devpath, "M: " + name, "U: block", "T: " + devtype,
-             "D: b %s:%s" % (major, minor), "N: " + name, "L: 0"]
-    lines += ["S: " + link for link in links]
-    lines += ["Q: %d" % (7 + index), "E: DEVPATH=" + devpath, "E: DEVNAME=/dev/" + name,
-              "E: DEVTYPE=" + devtype, "E: DISKSEQ=%d" % (7 + index), "E: MAJOR=" + major,
-              "E: MINOR=" + minor, "E: SUBSYSTEM=block", "E: USEC_INITIALIZED=4019371"]
+    diskseq = int(disk.get("diskseq", 7 + index))
+    kernel = ["E: DEVPATH=" + devpath, "E: DEVNAME=/dev/" + name, "E: DEVTYPE=" + devtype,
+              "E: DISKSEQ=%d" % diskseq, "E: MAJOR=" + major, "E: MINOR=" + minor,
+              "E: SUBSYSTEM=block"]
+    head = ["P: " + devpath, "M: " + name, "U: block", "T: " + devtype,
+            "D: b %s:%s" % (major, minor), "N: " + name]
+    if time.time() < float(disk.get("udev_at") or 0):
+        # udev has not processed the disk yet: only what the kernel gives, no rule's result
+        return Outcome(0, "\n".join(head + ["Q: %d" % diskseq] + kernel) + "\n\n", "")
+    lines = head + ["L: 0"] + ["S: " + link for link in links]
+    lines += ["Q: %d" % diskseq] + kernel
+    lines.append("E: USEC_INITIALIZED=%d" % int(disk.get("usec_initialized", 4019371)))
     lines += ["E: %s=%s" % kv for kv in props]
     for key, value in (dev.get("properties") or {}).items():
         lines.append("E: %s=%s" % (key, value))
@@ -857,7 +908,7 @@ def _update_devices(root, change, path=None):
     with _Locked(path):
         state = _read_json(path, {"devices": []})
         _check_devices(state, path)
-        change(state["devices"])
+        change(state["devices"], state)
         try:
             _check_devices(state, path)
         except Usage as e:
@@ -871,9 +922,46 @@ def add_device(root, path, size, serial, type="disk", parent=None, properties=No
     dev = dict(extra, path=path, name=extra.get("name") or os.path.basename(path), size=int(size),
                serial=serial, type=type, parent=parent, properties=dict(properties or {}))
 
-    def change(devices):
+    def change(devices, state):
         if any(d["path"] == path for d in devices):
             raise ValueError("device %s is already listed" % path)
+        appeared(dev, state)
+        devices.append(dev)
+
+    _update_devices(root, change, state_path)
+    return dev
+
+
+def appeared(dev, state):
+    """Stamps a disk's appearance as the kernel and udev number it: DISKSEQ, which the kernel
+    never gives twice (the state keeps the last one given), and USEC_INITIALIZED, the moment on
+    the monotonic clock when udev processed it ("udev_at", wall clock, default now)."""
+    if dev.get("parent") is not None:
+        return
+    if "diskseq" not in dev:
+        state["diskseq"] = int(state.get("diskseq", 100)) + 1
+        dev["diskseq"] = state["diskseq"]
+    if "usec_initialized" not in dev:
+        now = time.time()
+        processed = float(dev.get("udev_at") or now)
+        dev["usec_initialized"] = int((time.monotonic() + max(processed - now, 0)) * 1e6)
+
+
+def replace_device(root, gone, path, size, serial, properties=None, state_path=None, **extra):
+    """In one change of the device state: the device at `gone` (and its partitions) leaves and a
+    disk appears at `path`, often under the same name and on the same place of the bus, as a
+    scan sees a disk that came under the name of one that left."""
+    dev = dict(extra, path=path, name=extra.get("name") or os.path.basename(path), size=int(size),
+               serial=serial, type="disk", parent=None, properties=dict(properties or {}))
+
+    def change(devices, state):
+        old = next((d for d in devices if d["path"] == gone), None)
+        if old is None:
+            raise KeyError(gone)
+        devices[:] = [d for d in devices if d is not old and d.get("parent") != device_name(old)]
+        if any(d["path"] == path for d in devices):
+            raise ValueError("device %s is already listed" % path)
+        appeared(dev, state)
         devices.append(dev)
 
     _update_devices(root, change, state_path)
@@ -883,7 +971,7 @@ def add_device(root, path, size, serial, type="disk", parent=None, properties=No
 def remove_device(root, path, state_path=None):
     """Stops reporting the device at `path` (and its partitions); KeyError when it is not listed."""
 
-    def change(devices):
+    def change(devices, state):
         dev = next((d for d in devices if d["path"] == path), None)
         if dev is None:
             raise KeyError(path)
