@@ -146,19 +146,34 @@ class BackupBed:
             f.truncate(size)
         return self.decoys.attach(image, serial, name_hint=name)
 
-    def fast_disk_view(self, disks):
+    def fast_disk_view(self, disks, unlisted=None):
         """Replaces the lsblk and udevadm stand-ins by two small shell scripts that always report
-        the same disks: `disks` is a list of names or a {name: serial or None} map. For waits
-        that scan the disks hundreds of times (a python stand-in takes a tenth of a second a
-        run); the disks need not exist."""
+        the same disks: `disks` is a list of names or a {name: serial or None} map. `unlisted`
+        ({name: bytes}) are disks that the listing leaves out, as a guest that shows a disk only
+        at the path its attachment reports: udevadm shows each as udev has processed a virtio
+        disk without a serial, and lsblk given its path shows its size. For waits that scan the
+        disks hundreds of times (a python stand-in takes a tenth of a second a run); the disks
+        need not exist."""
         if not isinstance(disks, dict):
             disks = {name: None for name in disks}
+        unlisted = unlisted or {}
         listing = json.dumps({"blockdevices": [{"name": n, "type": "disk"} for n in disks]})
         cases = "".join("  --name=%s|--name=/dev/%s) %s;;\n" % (
             n, n, "echo E: ID_SERIAL=%s" % s if s else "echo E: DEVNAME=/dev/%s" % n)
             for n, s in disks.items())
+        sizes = ""
+        for index, (name, size) in enumerate(sorted(unlisted.items())):
+            devpath = "/devices/pci0000:00/0000:00:%02x.0/virtio%d/block/%s" % (
+                16 + index, 12 + index, name)
+            cases += ("  --name=%s|--name=/dev/%s) printf '%%s\\n' 'P: %s' 'E: DEVPATH=%s' "
+                      "'E: DEVNAME=/dev/%s' 'E: DEVTYPE=disk' 'E: DISKSEQ=%d' 'E: SUBSYSTEM=block' "
+                      "'E: USEC_INITIALIZED=%d';;\n"
+                      % (name, name, devpath, devpath, name, 90 + index, 5000000 + index))
+            sizes += ("  */%s) echo '%s';;\n" % (name, json.dumps(
+                {"blockdevices": [{"name": name, "type": "disk", "size": size}]})))
         scripts = {
-            "lsblk": "#!/bin/sh\ncat <<'EOF'\n%s\nEOF\n" % listing,
+            "lsblk": "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in\n%s  *) cat <<'EOF'\n%s\n"
+                     "EOF\n  ;;\nesac\n" % (sizes, listing),
             "udevadm": "#!/bin/sh\ncase \"$2\" in\n%s  *) echo \"Unknown device\" >&2; exit 1;;\n"
                        "esac\n" % cases,
         }

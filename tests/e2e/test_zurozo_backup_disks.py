@@ -69,8 +69,9 @@ class LocalDiskOfTheVolume(BackupCase):
         self.addCleanup(self.cloud.configure, device_serial="virtio")
         self.cloud.configure(device_serial="none")
         # 300 scans of a disk list that never shows the disk: fast stand-ins of lsblk and
-        # udevadm keep the wait short (the python ones take a tenth of a second per run).
-        self.bed.fast_disk_view([])
+        # udevadm keep the wait short (the python ones take a tenth of a second per run). udev
+        # knows the disk at the reported path, as a virtio disk without a serial.
+        self.bed.fast_disk_view([], unlisted={"vdb": 1 << 30})
         server = self.bed.add_machine("web", [os.urandom(3000)])
         result, _ = self.backup_and_check(server)
         self.assertRegex(self.bed.log(), re.compile(
