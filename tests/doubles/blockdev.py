@@ -222,8 +222,9 @@ class BlockDevices:
             status, loop = _run([_losetup(), "--find", "--show", os.path.abspath(backing_file)])
             if status != 0:
                 raise RuntimeError("losetup could not bind %s: %s" % (backing_file, loop))
-            # a node of its own first, moved into place only once it is recorded
-            made = node + ".new" if node == replacing else node
+            # a node of its own first, moved into place only once it is recorded: a guest's node
+            # stands only for a disk that lsblk and udevadm know
+            made = node + ".new"
             try:
                 os.mknod(made, stat.S_IFBLK | 0o660, os.stat(loop).st_rdev)
                 try:
@@ -254,10 +255,9 @@ class BlockDevices:
                 raise
             if replacing is not None:
                 old = self._attached.pop(replacing)
-                if made != node:
-                    os.replace(made, node)
-                elif os.path.lexists(replacing):
+                if replacing != node and os.path.lexists(replacing):
                     os.unlink(replacing)
+            os.replace(made, node)
             self._attached[node] = loop
             _live_beds.add(self)
             if replacing is not None:
