@@ -2118,9 +2118,8 @@ class ZurozoCloud:
         self._link_device_now(*first)
         self._link_later(pair_delay, srv, vol, device)
 
-    def _other_task_attaches(self, srv, hold):
-        """Another task attaches a volume of its own to the machine through the cloud: listed at
-        once, its disk first (holding other bytes), and detached again `hold` seconds later."""
+    def _other_task_record(self, srv):
+        """A volume of another task's, other-task-N, holding other bytes than any of ours."""
         self._other_count += 1
         rec = self._new_volume_record(None, 1, "other-task-%d" % self._other_count, "available",
                                       False, None, None, "nova", "__DEFAULT__", None, None, None,
@@ -2128,6 +2127,12 @@ class ZurozoCloud:
         rec["extra"], rec["omit"] = {}, []
         self._db["volumes"][rec["id"]] = rec
         self._create_file(self._volume_file(rec["id"]), rec["size"], b"\xaa" * 65536)
+        return rec
+
+    def _other_task_attaches(self, srv, hold):
+        """Another task attaches a volume of its own to the machine through the cloud: listed at
+        once, its disk first (holding other bytes), and detached again `hold` seconds later."""
+        rec = self._other_task_record(srv)
         device = self._next_device(srv)
         self._attach_now(srv, rec, device)
 
@@ -2158,13 +2163,7 @@ class ZurozoCloud:
     def _other_task_volume(self, srv, show):
         """Another task attaches a volume of its own (other-task-N, holding other bytes) to the
         machine through the cloud, done at once; its disk shows now (`show`) or later."""
-        self._other_count += 1
-        rec = self._new_volume_record(None, 1, "other-task-%d" % self._other_count, "available",
-                                      False, None, None, "nova", "__DEFAULT__", None, None, None,
-                                      srv["tenant_id"], None, False, False)
-        rec["extra"], rec["omit"] = {}, []
-        self._db["volumes"][rec["id"]] = rec
-        self._create_file(self._volume_file(rec["id"]), rec["size"], b"\xaa" * 65536)
+        rec = self._other_task_record(srv)
         device = self._next_device(srv)
         self._attach_record(srv, rec, device)
         entry = {"srv": srv, "vol": rec, "device": device, "shown": False}

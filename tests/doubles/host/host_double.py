@@ -916,11 +916,15 @@ def _update_devices(root, change, path=None):
         _write_json(path, state)
 
 
+def _device_record(path, size, serial, type, parent, properties, extra):
+    return dict(extra, path=path, name=extra.get("name") or os.path.basename(path), size=int(size),
+                serial=serial, type=type, parent=parent, properties=dict(properties or {}))
+
+
 def add_device(root, path, size, serial, type="disk", parent=None, properties=None,
                state_path=None, **extra):
     """Reports a device at `path` (its last component is the kernel name) from now on."""
-    dev = dict(extra, path=path, name=extra.get("name") or os.path.basename(path), size=int(size),
-               serial=serial, type=type, parent=parent, properties=dict(properties or {}))
+    dev = _device_record(path, size, serial, type, parent, properties, extra)
 
     def change(devices, state):
         if any(d["path"] == path for d in devices):
@@ -951,8 +955,7 @@ def replace_device(root, gone, path, size, serial, properties=None, state_path=N
     """In one change of the device state: the device at `gone` (and its partitions) leaves and a
     disk appears at `path`, often under the same name and on the same place of the bus, as a
     scan sees a disk that came under the name of one that left."""
-    dev = dict(extra, path=path, name=extra.get("name") or os.path.basename(path), size=int(size),
-               serial=serial, type="disk", parent=None, properties=dict(properties or {}))
+    dev = _device_record(path, size, serial, "disk", None, properties, extra)
 
     def change(devices, state):
         old = next((d for d in devices if d["path"] == gone), None)
