@@ -927,10 +927,7 @@ def add_device(root, path, size, serial, type="disk", parent=None, properties=No
     dev = _device_record(path, size, serial, type, parent, properties, extra)
 
     def change(devices, state):
-        if any(d["path"] == path for d in devices):
-            raise ValueError("device %s is already listed" % path)
-        appeared(dev, state)
-        devices.append(dev)
+        _append_device(devices, state, dev)
 
     _update_devices(root, change, state_path)
     return dev
@@ -951,6 +948,13 @@ def appeared(dev, state):
         dev["usec_initialized"] = int((time.monotonic() + max(processed - now, 0)) * 1e6)
 
 
+def _append_device(devices, state, dev):
+    if any(d["path"] == dev["path"] for d in devices):
+        raise ValueError("device %s is already listed" % dev["path"])
+    appeared(dev, state)
+    devices.append(dev)
+
+
 def replace_device(root, gone, path, size, serial, properties=None, state_path=None, **extra):
     """In one change of the device state: the device at `gone` (and its partitions) leaves and a
     disk appears at `path`, often under the same name and on the same place of the bus, as a
@@ -962,10 +966,7 @@ def replace_device(root, gone, path, size, serial, properties=None, state_path=N
         if old is None:
             raise KeyError(gone)
         devices[:] = [d for d in devices if d is not old and d.get("parent") != device_name(old)]
-        if any(d["path"] == path for d in devices):
-            raise ValueError("device %s is already listed" % path)
-        appeared(dev, state)
-        devices.append(dev)
+        _append_device(devices, state, dev)
 
     _update_devices(root, change, state_path)
     return dev
