@@ -3,7 +3,8 @@
 # undefined-behaviour sanitizers) and runs the whole suite in both builds; then builds the fuzz
 # targets with clang and runs each of them briefly, all at once; last, starts the acceptance
 # cloud and runs the acceptance suites (the program against a real OpenStack on this machine)
-# once, in the plain build.
+# once, in the plain build. The tests that failed are listed again at the end, with the end of
+# their output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,6 +12,8 @@ bash scripts/install-deps.sh
 cloud_dir=${KR_ACC_CLOUD_DIR:-$(dirname "$PWD")/shared/openstack}
 jobs=$(nproc)
 status=0
+report=build-ci-failures.log
+: > "$report"
 for variant in plain sanitize; do
   dir=build-ci-$variant
   extra=()
@@ -20,7 +23,8 @@ for variant in plain sanitize; do
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($variant build) =="
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j"$jobs" -LE acceptance) || status=1
+     ctest --output-on-failure -j"$jobs" -LE acceptance) ||
+    { status=1; python3 scripts/failed_tests.py "$dir" "$variant build" >> "$report" || true; }
 done
 
 echo "== fuzz targets (clang, address and undefined-behaviour sanitizers) =="
@@ -38,5 +42,8 @@ else
   echo "no acceptance cloud scripts in $cloud_dir"
 fi
 echo "== acceptance tests (plain build) =="
-(cd build-ci-plain && ctest --output-on-failure -L acceptance) || status=1
+(cd build-ci-plain && ctest --output-on-failure -L acceptance) ||
+  { status=1; python3 scripts/failed_tests.py build-ci-plain "acceptance suites" >> "$report" || true; }
+# The failures once more at the end, where a long log is read first.
+cat "$report"
 exit $status
