@@ -337,9 +337,11 @@ class PauseAndContinue(SignalTestCase):
 class PauseAndContinueInTheirOrder(SignalTestCase):
     def busy_preparation(self, archive):
         """A backup whose preparation logs for a while: signals that come meanwhile wait for the
-        next safe point together."""
+        next safe point together. Only the preparation logs, so that a loaded machine reaches it
+        and the end within the test's bounds."""
         run = self.start_backup(archive, KR_TEST_WAIT_IN="prepare", KR_TEST_WAIT_SECONDS="0",
-                                KR_TEST_LOG_LINES="40000", KRFD_DOUBLE_SLOW_MS="0")
+                                KR_TEST_LOG_IN="prepare", KR_TEST_LOG_LINES="40000",
+                                KRFD_DOUBLE_SLOW_MS="0")
         self.wait_for_call("prepare:waiting")
         return run
 

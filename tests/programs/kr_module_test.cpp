@@ -10,7 +10,8 @@
 // release then removes every snapshot and notes "os_snapshot:removed" or "os_snapshot:not_removed".
 // For signal tests: the step named by KR_TEST_WAIT_IN first notes "<step>:waiting" and then waits,
 // running the shell command KR_TEST_WAIT_COMMAND (a child process) or sleeping KR_TEST_WAIT_SECONDS
-// seconds; every step logs KR_TEST_LOG_LINES Info lines; the shutdown clean-up is noted as
+// seconds; every step logs KR_TEST_LOG_LINES Info lines (only the step named by KR_TEST_LOG_IN,
+// when that is set); the shutdown clean-up is noted as
 // "handle_shutdown_signal". KR_TEST_REMOTE_HOST and KR_TEST_REMOTE_USER, when set, send the
 // archiver run to that host and login.
 // Client-defined storages: KR_TEST_STORAGE_METHODS lists the storage methods it accepts
@@ -114,7 +115,11 @@ class ProgramModule : public TestModule {
       else
         krevanto::sleep_seconds(std::strtoul(env("KR_TEST_WAIT_SECONDS").c_str(), nullptr, 10));
     }
-    const unsigned long lines = std::strtoul(env("KR_TEST_LOG_LINES").c_str(), nullptr, 10);
+    const std::string logging = env("KR_TEST_LOG_IN");
+    const unsigned long lines =
+        logging.empty() || logging == name
+            ? std::strtoul(env("KR_TEST_LOG_LINES").c_str(), nullptr, 10)
+            : 0;
     for (unsigned long line = 0; line < lines; ++line)
       KrLogStream(KrLogLvl::Info) << "step " << name << ": line " << line << " of " << lines
                                   << std::endl;
