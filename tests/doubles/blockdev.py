@@ -238,8 +238,11 @@ class BlockDevices:
                 extra.setdefault("slot", next(_slots))
                 if serial_delay > 0:
                     extra["serial_at"] = time.time() + serial_delay
-                if udev_delay > 0:
-                    extra["udev_at"] = time.time() + udev_delay
+                # udev processes a disk only after its node stands (the kernel makes the node
+                # before it tells udev): until the node is moved into place below, udevadm shows
+                # the disk as one that udev has not processed yet
+                processed_at = time.time() + max(udev_delay, 0)
+                extra["udev_at"] = time.time() + 3600
                 extra.update(loop=loop, bus=bus, backing_file=os.path.abspath(backing_file))
                 size = real_size if size is None else size
                 if replacing is None:
@@ -259,6 +262,8 @@ class BlockDevices:
                     os.unlink(replacing)
             os.replace(made, node)
             self._attached[node] = loop
+            host_double.udev_processes(self.root, node, at=processed_at,
+                                       state_path=self.state_path)
             _live_beds.add(self)
             if replacing is not None:
                 failure = _release(old)

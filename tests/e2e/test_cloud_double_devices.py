@@ -203,7 +203,9 @@ class DeviceStateTest(DeviceStateCase):
                     self.assertEqual(f.read(), STRAY_BYTES)
                 self.assertEqual(self.attached_to_the_machine(), [vid])
 
-                self.wait_for(lambda: own in self.recorded())
+                # lsblk lists a disk a moment before its node stands, as on a guest
+                self.wait_for(lambda: own in self.recorded()
+                              and os.path.exists(os.path.join(self.devroot, own)))
                 self.assertGreaterEqual(time.monotonic() - start, 0.5)
                 self.assertEqual(self.recorded(), {name: size, own: 2 << 30})
                 with open(os.path.join(self.devroot, own), "rb") as f:

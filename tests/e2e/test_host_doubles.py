@@ -652,7 +652,24 @@ class LoopDeviceTest(HostCase):
     def test_a_disk_that_comes_under_the_name_of_one_that_left(self):
         old = self.image("old.img", pattern(4096, 4))
         new = self.image("new.img", pattern(4096, 5))
-        node = self.bed.attach(old, None, "vdb", members={"slot": 3})
+        # udev processes a disk only once its node stands: as the node is moved into place,
+        # udevadm still shows what the kernel gives alone
+        at_the_move = []
+        move = os.replace
+
+        def moving(src, dst):
+            if os.path.basename(dst) == "vdb":  # not the device state's own writes
+                at_the_move.append(self.sh("%s info --name=vdb" % self.bin["udevadm"])[1])
+            return move(src, dst)
+
+        blockdev.os.replace = moving
+        try:
+            node = self.bed.attach(old, None, "vdb", members={"slot": 3})
+        finally:
+            blockdev.os.replace = move
+        self.assertEqual(len(at_the_move), 1)
+        self.assertIn("E: DISKSEQ=", at_the_move[0])
+        self.assertNotIn("E: USEC_INITIALIZED=", at_the_move[0])
         _, before = self.sh("%s info --name=vdb" % self.bin["udevadm"])
         again = self.bed.attach(new, None, "vdb", members={"slot": 3}, replacing=node,
                                 udev_delay=3600)

@@ -972,6 +972,22 @@ def replace_device(root, gone, path, size, serial, properties=None, state_path=N
     return dev
 
 
+def udev_processes(root, path, at=None, state_path=None):
+    """udev processes the disk at `path` at wall-clock time `at` (default: now), and not before
+    now: from then on udevadm shows its USEC_INITIALIZED and what its rules give."""
+
+    def change(devices, state):
+        dev = next((d for d in devices if d["path"] == path), None)
+        if dev is None:
+            raise KeyError(path)
+        now = time.time()
+        when = max(float(at or now), now)
+        dev["udev_at"] = when
+        dev["usec_initialized"] = int((time.monotonic() + when - now) * 1e6)
+
+    _update_devices(root, change, state_path)
+
+
 def remove_device(root, path, state_path=None):
     """Stops reporting the device at `path` (and its partitions); KeyError when it is not listed."""
 
