@@ -4,8 +4,6 @@ volume of the restore that nothing owns, no attachment to the Krevanto VM and no
 import os
 import resource
 import signal
-import subprocess
-import time
 
 from zurozo_restore_case import CHECK_INPUTS, DEPLOYMENT, RESTORE_VOLUMES, VOLUME_SIZE, RestoreCase
 
@@ -343,18 +341,8 @@ class TerminatedRestore(RestoreCase):
                     if what == "volume" else (lambda: self.new_servers(before))
                 self.cloud.clear_faults()
                 self.cloud.add_fault(method="POST", path=path, when="after", delay=2)
-                self.bed.task("1")
-                proc = subprocess.Popen(
-                    [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T",
-                     "1", "-M", self.meta("arch1"), "-e", "last:true"],
-                    env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-                self.addCleanup(lambda: proc.poll() is None and proc.kill())
-                deadline = time.monotonic() + 60
-                while not made():
-                    self.assertIsNone(proc.poll(), "the program ended before the %s was made" % what)
-                    self.assertLess(time.monotonic(), deadline, "the %s was never made" % what)
-                    time.sleep(0.01)
+                proc = self.start_until(self.restore_args("arch1", "last:true"), made,
+                                        "the %s was made" % what, "the %s was never made" % what)
                 proc.send_signal(signal.SIGTERM)
                 self.assertEqual(proc.wait(timeout=60), 17)
                 if what == "server":
@@ -378,18 +366,10 @@ class TerminatedRestore(RestoreCase):
         self.cloud.add_fault(method="POST", path=r"/os-volume_attachments$", when="after",
                              delay=10)
         before = self.servers()
-        self.bed.task("1")
-        proc = subprocess.Popen(
-            [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T", "1",
-             "-M", self.meta("arch1"), "-e", "last:true"],
-            env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        deadline = time.monotonic() + 60
-        while not any(v["status"] == "attaching" for v in self.cloud.list_objects("volumes")):
-            self.assertIsNone(proc.poll(), "the program ended before the attachment")
-            self.assertLess(time.monotonic(), deadline, "the attachment never began")
-            time.sleep(0.01)
+        proc = self.start_until(
+            self.restore_args("arch1", "last:true"),
+            lambda: any(v["status"] == "attaching" for v in self.cloud.list_objects("volumes")),
+            "the attachment", "the attachment never began")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 17)
         self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, self.bed.log())

@@ -7,8 +7,6 @@ restored server holds every restored volume."""
 import os
 import re
 import signal
-import subprocess
-import time
 
 from zurozo_restore_case import DEPLOYMENT, VOLUME_SIZE, RestoreCase
 
@@ -133,18 +131,9 @@ class FlagsOfAServerThatStays(ReplacementCase):
         self.clear_scene()
         old = self.old_server(deleted_with_server=(0, 1))
         self.cloud.add_fault(method="PUT", path=FLAG, nth=2, delay=5, drop=True)
-        self.bed.task("1")
-        proc = subprocess.Popen(
-            [self.bed.program, "-r", "arch1", "-d", self.bed.work, "-m", "media", "-T", "1",
-             "-M", self.meta("arch1"), "-e", "last:true,keep_original_vm_name:y"],
-            env=self.bed.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        deadline = time.monotonic() + 60
-        while len(self.cloud.requests(method="PUT", path=FLAG)) < 2:
-            self.assertIsNone(proc.poll(), "the program ended before its second switch")
-            self.assertLess(time.monotonic(), deadline, "the second switch never came")
-            time.sleep(0.01)
+        proc = self.start_until(self.restore_args("arch1", "last:true,keep_original_vm_name:y"),
+                                lambda: len(self.cloud.requests(method="PUT", path=FLAG)) >= 2,
+                                "its second switch", "the second switch never came")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 17)
         self.assert_intact(old)

@@ -120,18 +120,32 @@ class RestoreCase(BackupCase):
                     "if [ \"$n\" -ge 1 ]; then touch '%s'; exec sleep 60; fi\nexec /bin/dd \"$@\"\n"
                     % (count, count, ready))
         os.chmod(dd, 0o755)
+        proc = self.start_until(args, lambda: os.path.exists(ready), "its second copy",
+                                "the second copy never started")
+        self.assertEqual(len(self.attached(self.cloud.get_server(self.bed.kvm["id"]))), 2)
+        return proc
+
+    def start_until(self, args, until, before, never):
+        """Starts the program (task 1) with `args` in the background and returns the process
+        once `until()` holds; fails with "the program ended before `before`" or with `never`
+        after 60 s."""
         self.bed.task("1")
         proc = subprocess.Popen([self.bed.program, *args], env=self.bed.env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         deadline = time.monotonic() + 60
-        while not os.path.exists(ready):
-            self.assertIsNone(proc.poll(), "the program ended before its second copy")
-            self.assertLess(time.monotonic(), deadline, "the second copy never started")
+        while not until():
+            self.assertIsNone(proc.poll(), "the program ended before " + before)
+            self.assertLess(time.monotonic(), deadline, never)
             time.sleep(0.01)
-        self.assertEqual(len(self.attached(self.cloud.get_server(self.bed.kvm["id"]))), 2)
         return proc
+
+    def restore_args(self, archive, params):
+        """The command line of a restore of `archive` (server mode) with the module parameters
+        `params` ("key:value,..."), as the client gives it."""
+        return ["-r", archive, "-d", self.bed.work, "-m", "media", "-T", "1", "-M",
+                self.meta(archive), "-e", params]
 
     def assert_restored(self, result):
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
