@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -290,6 +291,15 @@ class RestoreShutdown : public ::testing::Test {
   std::string add_volume() {
     return id_of(cloud().call("add_volume", {{"size", 1}, {"data", "restored bytes"}}));
   }
+  // A restoring module of the stand-in cloud whose Krevanto VM is the fixture's.
+  std::unique_ptr<ZurozoUnderTest> restoring_module() {
+    KrModuleOptions options;
+    options.operation = Restore;
+    auto module = std::make_unique<ZurozoUnderTest>(options);
+    module->config = cloud().make_conf();
+    module->config.krevanto_vm_id = kvm_;
+    return module;
+  }
   std::vector<std::string> attached_to_kvm() {
     std::vector<std::string> ids;
     const json::value server = cloud().call("get_server", {{"id", kvm_}});
@@ -309,11 +319,8 @@ class RestoreShutdown : public ::testing::Test {
 };
 
 TEST_F(RestoreShutdown, SignalDetachesAndDeletesTheRestoredVolumes) {
-  KrModuleOptions options;
-  options.operation = Restore;
-  ZurozoUnderTest module(options);
-  module.config = cloud().make_conf();
-  module.config.krevanto_vm_id = kvm_;
+  const auto owned = restoring_module();
+  ZurozoUnderTest& module = *owned;
 
   const std::string written = add_volume();
   const std::string writing = add_volume();
@@ -353,11 +360,8 @@ TEST_F(RestoreShutdown, SignalDetachesAndDeletesTheRestoredVolumes) {
 // each detach finds nothing, and the cloud attaches the volumes after it. A second pass detaches
 // them again, deletes the restore's own volume and leaves the reused one available.
 TEST_F(RestoreShutdown, AttachmentsThatTheCloudMakesAfterTheirDetach) {
-  KrModuleOptions options;
-  options.operation = Restore;
-  ZurozoUnderTest module(options);
-  module.config = cloud().make_conf();
-  module.config.krevanto_vm_id = kvm_;
+  const auto owned = restoring_module();
+  ZurozoUnderTest& module = *owned;
   const std::string created = add_volume();
   const std::string reused = add_volume();
   cloud().call("configure", {{"attach_reply_lost", 1}});
@@ -381,11 +385,8 @@ TEST_F(RestoreShutdown, AttachmentsThatTheCloudMakesAfterTheirDetach) {
 }
 
 TEST_F(RestoreShutdown, VolumeThatCannotBeDeletedIsNamed) {
-  KrModuleOptions options;
-  options.operation = Restore;
-  ZurozoUnderTest module(options);
-  module.config = cloud().make_conf();
-  module.config.krevanto_vm_id = kvm_;
+  const auto owned = restoring_module();
+  ZurozoUnderTest& module = *owned;
   const std::string stuck = add_volume();
   cloud().call("clear_requests");
   cloud().call("add_fault", {{"method", "DELETE"}, {"path", "/volumes/"}, {"status", 500}});
