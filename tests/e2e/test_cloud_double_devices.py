@@ -380,8 +380,12 @@ class ReportedPathTest(DeviceStateCase):
                 stray, = self.cloud.stray_disks()
                 self.assertEqual((stray["path"], self.sizes_of(node)), (node, [("vdb", 2 << 30)]))
                 self.assertEqual(self.lsblk(), [])
-                self.wait_for(lambda: os.path.exists(os.path.join(self.devroot, own_name))
-                              and not self.cloud.stray_disks()[0]["present"])
+                own = os.path.join(self.devroot, own_name)
+                # the own disk's record first (the stray's node may still stand a moment after
+                # the stray has left), then its node
+                self.wait_for(lambda: not self.cloud.stray_disks()[0]["present"]
+                              and any(d["path"] == own for d in host_double.list_devices(self.root))
+                              and os.path.exists(own))
                 self.assertEqual(self.sizes_of(os.path.join(self.devroot, own_name)),
                                  [(own_name, 1 << 30)])
                 with open(os.path.join(self.devroot, own_name), "rb") as f:
