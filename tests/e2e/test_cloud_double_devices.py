@@ -381,10 +381,11 @@ class ReportedPathTest(DeviceStateCase):
                 self.assertEqual((stray["path"], self.sizes_of(node)), (node, [("vdb", 2 << 30)]))
                 self.assertEqual(self.lsblk(), [])
                 own = os.path.join(self.devroot, own_name)
-                # the own disk's record first (the stray's node may still stand a moment after
-                # the stray has left), then its node
+                # the own disk's record first (the stray's record and node stay a moment after
+                # the cloud counts it gone), then its node
                 self.wait_for(lambda: not self.cloud.stray_disks()[0]["present"]
-                              and any(d["path"] == own for d in host_double.list_devices(self.root))
+                              and (own, 1 << 30) in [(d["path"], d["size"]) for d in
+                                                     host_double.list_devices(self.root)]
                               and os.path.exists(own))
                 self.assertEqual(self.sizes_of(os.path.join(self.devroot, own_name)),
                                  [(own_name, 1 << 30)])
