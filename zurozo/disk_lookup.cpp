@@ -285,6 +285,9 @@ class Lookup {
   // What udev showed under each name listed, from before the attachment on.
   std::map<std::string, Appearance> appearances_;
   std::vector<std::string> in_doubt_;
+  // The node at the reported path was there before the attachment: the guest shows the disk
+  // elsewhere, or not yet.
+  bool reported_stood_before_ = false;
   std::string doubt_;
   std::string logged_doubt_;
   // New disks that are not this volume's, each with why, in the order they were seen.
@@ -486,9 +489,13 @@ Lookup::Node Lookup::reported_node(std::vector<LocalDisk> const& disks) {
   LocalDisk node;
   node.name = boost::filesystem::path(attachment_device_).filename().string();
   if (!boost::filesystem::exists(attachment_device_, error) || listed(disks, node.name) ||
-      listed_before(node.name) || stood_before(attachment_device_) ||
-      history_[node.name].named_other_volume)
+      listed_before(node.name))
     return Node::none;
+  if (stood_before(attachment_device_)) {
+    reported_stood_before_ = true;
+    return Node::none;
+  }
+  if (history_[node.name].named_other_volume) return Node::none;
   if (!read_udev_properties(node)) return Node::unknown;
   if (owner_of(node, volume_id_) == DiskOwner::other_volume) {
     remember(node);
@@ -621,6 +628,9 @@ std::string Lookup::why_not_found() const {
     why += "; new disk(s) that are not this volume's: ";
     for (std::size_t i = 0; i < refused_.size(); ++i) why += (i ? ", '" : "'") + refused_[i];
   }
+  if (reported_stood_before_)
+    why += "; the node at the path its attachment reported ('" + attachment_device_ +
+           "') was there before the attachment";
   return why;
 }
 

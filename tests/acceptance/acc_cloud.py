@@ -19,7 +19,9 @@ Without root, or when the cloud cannot be started, the suites skip; under CI (CI
 import hashlib
 import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -458,6 +460,38 @@ class Foreign:
 # -- the Krevanto VM's disks -------------------------------------------------------------------
 
 
+# The names the watcher gives the guest's disks in /dev. Its nodes are loop devices, which no
+# real disk of these names is.
+GUEST_DISK_NAME = re.compile(r"(sd|vd|xvd)[a-z]+|nbd[0-9]+")
+LOOP_MAJOR = 7
+
+
+def remove_leftover_disks(state, dev="/dev"):
+    """Removes what a killed watcher of `state` left on the machine: its disk nodes in `dev`,
+    the by-id links to them, and the loop devices behind them."""
+    gone = set()
+    for name in os.listdir(dev):
+        node = os.path.join(dev, name)
+        try:
+            st = os.lstat(node)
+        except OSError:
+            continue
+        if (GUEST_DISK_NAME.fullmatch(name) and stat.S_ISBLK(st.st_mode)
+                and os.major(st.st_rdev) == LOOP_MAJOR):
+            os.unlink(node)
+            gone.add(node)
+    by_id = os.path.join(dev, "disk", "by-id")
+    for name in os.listdir(by_id) if os.path.isdir(by_id) else ():
+        link = os.path.join(by_id, name)
+        if os.path.islink(link) and os.path.normpath(os.path.join(by_id, os.readlink(link))) in gone:
+            os.unlink(link)
+    listing = subprocess.run(["losetup", "--list", "--json"], capture_output=True, text=True)
+    for loop in (json.loads(listing.stdout or "{}").get("loopdevices") or []
+                 if listing.returncode == 0 else []):
+        if (loop.get("back-file") or "").startswith(os.path.join(state, "")):
+            subprocess.run(["losetup", "--detach", loop["name"]], capture_output=True)
+
+
 class Guest:
     """The watcher that makes the Krevanto VM's attached volumes local disks, on one bus."""
 
@@ -508,9 +542,12 @@ class Guest:
             os.truncate(log, 0)
 
     def reset(self):
-        """No watcher, no state."""
+        """No watcher, no state, and no disk that a watcher killed before it could detach left
+        behind: such a node would stand where the cloud reports a new attachment, and the guest
+        would then show that attachment's disk nowhere the program can find it."""
         self.bus = "unknown"
         self.stop()
+        remove_leftover_disks(self.state)
         shutil.rmtree(self.state, ignore_errors=True)
         os.makedirs(self.state)
 

@@ -678,6 +678,7 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
     unsigned int limit;
     int scans;          // 0: not taken, after `limit` scans
     std::string error;  // the end of the Error of a failure
+    bool there_before = false;  // a node stood at the reported path before the attachment
   };
   const std::vector<Case> cases = {
       {"in the device directory", path("/dev/vdb"), disk(node), &leaving, 8, 5, ""},
@@ -699,6 +700,11 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
       {"a node that udev does not know", path("/dev/vdb"), disk(node).unknown_to_udev_until(kNever),
        &alone, 30, 0,
        "; new disk(s) in doubt: '" + path("/dev/vdb") + "'; udev does not know the new disk yet"},
+      {"a node that stood there before the attachment", path("/dev/vdb"), disk(node), &alone, 30,
+       0,
+       "; the node at the path its attachment reported ('" + path("/dev/vdb") +
+           "') was there before the attachment",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,6 +712,7 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
     script_scans({unlisted.only_at_the_reported_path()}, c.reported);
     boost::filesystem::remove(path("/dev/vdb"));
     boost::filesystem::remove(path("/elsewhere/vdb"));
+    if (c.there_before) write_file(path("/dev/vdb"), "");
     const openstack::StateBefore before = scripted_state_before({}, *c.cloud);
     log_.clear();
     std::string found = "unchanged";
