@@ -285,9 +285,6 @@ class Lookup {
   // What udev showed under each name listed, from before the attachment on.
   std::map<std::string, Appearance> appearances_;
   std::vector<std::string> in_doubt_;
-  // The node at the reported path was there before the attachment: the guest shows the disk
-  // elsewhere, or not yet.
-  bool reported_stood_before_ = false;
   std::string doubt_;
   std::string logged_doubt_;
   // New disks that are not this volume's, each with why, in the order they were seen.
@@ -365,15 +362,22 @@ long long Lookup::volumes_disks_before() const {
   return count;
 }
 
-// A node at the reported path that was there before the attachment (a partition, a dm node, the
-// unlisted disk of an earlier volume) is not this volume's. Outside the device directory (which
-// may be reached by another path, a link to it) nothing tells.
-bool Lookup::stood_before(std::string const& path) const {
-  const boost::filesystem::path reported(path);
+// The node that `path` names in the device directory (which may be reached by another path, a
+// link to it), or "" when it names none there.
+std::string node_in_the_device_directory(std::string const& path) {
+  const boost::filesystem::path node(path);
   const std::string dir = krevanto::paths::dev_dir();
   boost::system::error_code error;
-  if (!boost::filesystem::equivalent(reported.parent_path(), dir, error) || error) return true;
-  return before_->nodes.count(dir + "/" + reported.filename().string()) != 0;
+  if (!boost::filesystem::equivalent(node.parent_path(), dir, error) || error) return std::string();
+  return dir + "/" + node.filename().string();
+}
+
+// A node at the reported path that was there before the attachment (a partition, a dm node, the
+// unlisted disk of an earlier volume) is not this volume's. Outside the device directory nothing
+// tells.
+bool Lookup::stood_before(std::string const& path) const {
+  const std::string node = node_in_the_device_directory(path);
+  return node.empty() || before_->nodes.count(node) != 0;
 }
 
 std::string Lookup::why_not_this_volumes(LocalDisk const& disk) const {
@@ -489,13 +493,9 @@ Lookup::Node Lookup::reported_node(std::vector<LocalDisk> const& disks) {
   LocalDisk node;
   node.name = boost::filesystem::path(attachment_device_).filename().string();
   if (!boost::filesystem::exists(attachment_device_, error) || listed(disks, node.name) ||
-      listed_before(node.name))
+      listed_before(node.name) || stood_before(attachment_device_) ||
+      history_[node.name].named_other_volume)
     return Node::none;
-  if (stood_before(attachment_device_)) {
-    reported_stood_before_ = true;
-    return Node::none;
-  }
-  if (history_[node.name].named_other_volume) return Node::none;
   if (!read_udev_properties(node)) return Node::unknown;
   if (owner_of(node, volume_id_) == DiskOwner::other_volume) {
     remember(node);
@@ -628,7 +628,9 @@ std::string Lookup::why_not_found() const {
     why += "; new disk(s) that are not this volume's: ";
     for (std::size_t i = 0; i < refused_.size(); ++i) why += (i ? ", '" : "'") + refused_[i];
   }
-  if (reported_stood_before_)
+  // The guest then shows the disk elsewhere, or not yet.
+  const std::string node = provable_ ? node_in_the_device_directory(attachment_device_) : "";
+  if (!node.empty() && before_->nodes.count(node) != 0)
     why += "; the node at the path its attachment reported ('" + attachment_device_ +
            "') was there before the attachment";
   return why;

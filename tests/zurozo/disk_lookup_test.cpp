@@ -728,6 +728,8 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
                                         "' attached to VM 'krevanto', break by timeout " +
                                         std::to_string(c.limit) + c.error))
           << log_.all();
+      EXPECT_EQ(log_.has("Error", "was there before the attachment"), c.there_before)
+          << log_.all();
       continue;
     }
     EXPECT_EQ(found, c.reported);
