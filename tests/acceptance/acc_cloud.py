@@ -485,11 +485,17 @@ def remove_leftover_disks(state, dev="/dev"):
         link = os.path.join(by_id, name)
         if os.path.islink(link) and os.path.normpath(os.path.join(by_id, os.readlink(link))) in gone:
             os.unlink(link)
-    listing = subprocess.run(["losetup", "--list", "--json"], capture_output=True, text=True)
-    for loop in (json.loads(listing.stdout or "{}").get("loopdevices") or []
-                 if listing.returncode == 0 else []):
+    for loop in loop_devices():
         if (loop.get("back-file") or "").startswith(os.path.join(state, "")):
             subprocess.run(["losetup", "--detach", loop["name"]], capture_output=True)
+
+
+def loop_devices():
+    """The loop devices of the machine (name, back-file), as the stand-ins list them."""
+    if DOUBLES not in sys.path:
+        sys.path.insert(0, DOUBLES)
+    import backup_bed  # noqa: E402
+    return backup_bed.loop_devices()
 
 
 class Guest:

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from acc_cloud import remove_leftover_disks
+from acc_cloud import loop_devices, remove_leftover_disks
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("losetup") and
@@ -40,9 +40,7 @@ class LeftoversOfAKilledWatcher(unittest.TestCase):
         return path
 
     def bound(self, loop):
-        listing = subprocess.run(["losetup", "--list", "--noheadings", "--output", "NAME"],
-                                 capture_output=True, text=True).stdout.split()
-        return loop in listing
+        return loop in [d["name"] for d in loop_devices()]
 
     def test_only_the_watchers_disks_go(self):
         ours = self.loop(os.path.join(self.state, "files"))
