@@ -2,6 +2,8 @@
 // cloud's answers and the state before go in, the disk (or why none) comes out.
 #include "zurozo/disk_lookup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,9 +29,6 @@ constexpr unsigned long long kMiB = 1ull << 20;
 // 1 MiB boundary by default, which 136 MiB already is. A LUKS1 header is about 2 MiB, a LUKS2 one
 // 16 MiB by default.
 constexpr unsigned long long kLargestLuksHeader = 2 * 4 * kMiB + 128 * kMiB;
-
-// Polls of the cloud while a detachment from the machine is under way before the attachment.
-constexpr unsigned int kDetachmentPolls = 300;
 
 // ---------------------------------------------------------------- what a serial number says
 
@@ -105,9 +104,14 @@ DiskOwner owner_of(LocalDisk const& disk, std::string const& volume_id) {
 // ---------------------------------------------------------------- what a disk is
 
 // A disk that the guest made itself (nbd, zram, ram, loop, dm, md) sits under /devices/virtual;
-// one that the hypervisor plugged in, on whatever bus, never does.
+// one that the hypervisor plugged in, on whatever bus, never does. The kernel gives the device
+// path before udev has processed the disk.
+bool is_made_by_the_guest(LocalDisk const& disk) {
+  return disk.devpath.rfind("/devices/virtual/", 0) == 0;
+}
+
 bool is_a_device_of_the_hypervisor(LocalDisk const& disk) {
-  return !disk.devpath.empty() && disk.devpath.rfind("/devices/virtual/", 0) != 0;
+  return !disk.devpath.empty() && !is_made_by_the_guest(disk);
 }
 
 // The hypervisor's placeholder, alone or after a vendor and model, as udev joins them
@@ -127,8 +131,9 @@ bool has_no_serial_or_a_placeholder(LocalDisk const& disk) {
 
 // Whether a disk can be any volume's at all: the guest's own devices, and disks that show a
 // serial of something else (a LUN's WWN, a USB serial) beside whatever else they show, cannot.
-// Unknown to udev, it may be.
+// Unknown to udev, it may be, unless the kernel's device path shows it as the guest's own.
 bool may_be_a_volumes_disk(LocalDisk const& disk) {
+  if (is_made_by_the_guest(disk)) return false;
   if (!disk.known_to_udev) return true;
   if (!is_a_device_of_the_hypervisor(disk)) return false;
   for (const std::string* value : serials_of(disk))
@@ -151,10 +156,13 @@ struct Appearance {
   std::string diskseq;
   std::string usec_initialized;
 
+  // udev never forgets that it has processed a disk: one that it shows unprocessed under a name
+  // where it showed a processed one is another disk, also where the kernel gives no DISKSEQ.
   bool is_another(LocalDisk const& disk) const {
     return (!diskseq.empty() && !disk.diskseq.empty() && diskseq != disk.diskseq) ||
            (!usec_initialized.empty() && !disk.usec_initialized.empty() &&
-            usec_initialized != disk.usec_initialized);
+            usec_initialized != disk.usec_initialized) ||
+           (!usec_initialized.empty() && disk.shown_by_udev && disk.usec_initialized.empty());
   }
   void note(LocalDisk const& disk) {
     if (!disk.diskseq.empty()) diskseq = disk.diskseq;
@@ -186,6 +194,45 @@ bool same_listing(std::vector<LocalDisk> const& a, std::vector<LocalDisk> const&
                     });
 }
 
+// The same listing, and under each name the same appearance of a disk as udev shows it.
+bool same_disks(std::vector<LocalDisk> const& a, std::vector<LocalDisk> const& b) {
+  return same_listing(a, b) && std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](LocalDisk const& x, LocalDisk const& y) {
+                                            return x.diskseq == y.diskseq &&
+                                                   x.usec_initialized == y.usec_initialized &&
+                                                   x.known_to_udev == y.known_to_udev;
+                                          });
+}
+
+// What tells one node at a path from another that comes in its place: the file it is, the device
+// it opens, and the appearance of the disk that udev shows there.
+struct NodeIdentity {
+  bool there = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  dev_t opens = 0;
+  std::string diskseq, usec_initialized;
+
+  bool operator==(NodeIdentity const& other) const {
+    return there == other.there && device == other.device && inode == other.inode &&
+           opens == other.opens && diskseq == other.diskseq &&
+           usec_initialized == other.usec_initialized;
+  }
+};
+
+NodeIdentity identity_of(std::string const& path, LocalDisk const& disk) {
+  NodeIdentity identity;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return identity;
+  identity.there = true;
+  identity.device = info.st_dev;
+  identity.inode = info.st_ino;
+  identity.opens = info.st_rdev;
+  identity.diskseq = disk.diskseq;
+  identity.usec_initialized = disk.usec_initialized;
+  return identity;
+}
+
 // The paths in the device directory (none when there is no such directory).
 bool list_device_nodes(std::set<std::string>& nodes) {
   boost::system::error_code error;
@@ -196,6 +243,13 @@ bool list_device_nodes(std::set<std::string>& nodes) {
   for (; !error && entry != end; entry.increment(error))
     nodes.insert(dir + "/" + entry->path().filename().string());
   return !error;
+}
+
+// The local disks, each with what udev shows of it.
+bool list_disks_with_udev(std::vector<LocalDisk>& disks) {
+  if (list_local_disks(disks) != 0) return false;
+  for (LocalDisk& disk : disks) read_udev_properties(disk);
+  return true;
 }
 
 // What the cloud answered after one scan: its list of the machine's attachments, and the
@@ -216,7 +270,7 @@ class Lookup {
  public:
   Lookup(std::string const& volume_id, unsigned long long volume_gib,
          std::string const& attachment_device, StateBefore const* before,
-         AttachmentsView const& cloud, std::string const& vm)
+         AttachmentsView const& cloud, std::string const& vm, std::set<std::string>* stuck)
       : volume_id_(volume_id),
         volume_gib_(volume_gib),
         attachment_device_(attachment_device),
@@ -224,7 +278,8 @@ class Lookup {
         cloud_(cloud),
         vm_(vm),
         provable_(before != nullptr && volume_gib > 0 && cloud.list_attached &&
-                  cloud.attachment_state) {
+                  cloud.attachment_state),
+        stuck_(stuck != nullptr ? *stuck : own_stuck_) {
     if (before_ == nullptr) return;
     for (const LocalDisk& disk : before_->disks) {
       remember(disk);
@@ -253,7 +308,8 @@ class Lookup {
   bool listed_before(std::string const& name) const {
     return before_under(name) != nullptr && gone_.count(name) == 0;
   }
-  long long volumes_disks_before() const;
+  bool fits_a_volume_of(LocalDisk const& disk, std::vector<std::string> const& ids);
+  std::string detachment_under_way(std::string const& id, std::string const& status);
   bool stood_before(std::string const& path) const;
   std::string why_not_this_volumes(LocalDisk const& disk) const;
   std::string disk_naming(std::string const& id, std::vector<LocalDisk> const& disks);
@@ -264,6 +320,7 @@ class Lookup {
   // be, or one that udev has not processed yet.
   enum class Node { none, candidate, unknown };
   Node reported_node(std::vector<LocalDisk> const& disks);
+  NodeIdentity reported_node_now() const;
   void refuse(std::string const& disk, std::string const& why);
   bool take(std::string const& path, std::string const& how, std::string& device) const;
 
@@ -274,6 +331,14 @@ class Lookup {
   AttachmentsView const& cloud_;
   const std::string& vm_;
   const bool provable_;
+  std::set<std::string> own_stuck_;
+  // The volumes whose detachment was found stuck, each named in a Warning once.
+  std::set<std::string>& stuck_;
+  unsigned int scans_ = 0;
+  // The size of volumes attached before, as the cloud gives it (absent: not read).
+  std::map<std::string, unsigned long long> gib_of_;
+  // The node at the reported path as the scan that found it there saw it.
+  NodeIdentity reported_identity_;
   // What a disk showed once is remembered for the whole wait: udev may publish another task's
   // serial seconds after its disk appears, and lose it again.
   std::map<std::string, Seen> history_;
@@ -292,7 +357,10 @@ class Lookup {
 };
 
 void Lookup::remember(LocalDisk const& disk) {
-  if (!disk.known_to_udev) return;
+  if (!disk.known_to_udev) {
+    if (!may_be_a_volumes_disk(disk)) history_[disk.name].no_volumes = true;
+    return;
+  }
   Seen& seen = history_[disk.name];
   if (owner_of(disk, volume_id_) == DiskOwner::other_volume) {
     seen.named_other_volume = true;
@@ -347,19 +415,19 @@ void Lookup::follow_the_names(std::vector<LocalDisk> const& disks) {
   }
 }
 
-// Disks that may be volumes' among those listed before: as the scans show them while they are
-// there, as udev showed them then once they are gone.
-long long Lookup::volumes_disks_before() const {
-  long long count = 0;
-  for (const LocalDisk& disk : before_->disks) {
-    if (gone_.count(disk.name) != 0) {
-      if (may_be_a_volumes_disk(disk)) ++count;
-      continue;
+// Whether `disk` may be the disk of one of the volumes `ids`: its size fits one of them, or the
+// size of one of them is not known.
+bool Lookup::fits_a_volume_of(LocalDisk const& disk, std::vector<std::string> const& ids) {
+  for (const auto& id : ids) {
+    auto known = gib_of_.find(id);
+    if (known == gib_of_.end()) {
+      unsigned long long gib = 0;
+      if (!cloud_.volume_gib || cloud_.volume_gib(id, gib) != 0) return true;
+      known = gib_of_.emplace(id, gib).first;
     }
-    const auto seen = history_.find(disk.name);
-    if (seen == history_.end() || !seen->second.no_volumes) ++count;
+    if (known->second == 0 || has_the_volumes_size(disk, known->second)) return true;
   }
-  return count;
+  return false;
 }
 
 // The node that `path` names in the device directory (which may be reached by another path, a
@@ -416,6 +484,21 @@ CloudAnswers Lookup::read_cloud(std::vector<LocalDisk> const& disks) {
   return answers;
 }
 
+// Why a volume attached before, and no longer in use, keeps a new disk in doubt. A detachment
+// that was under way before the attachment and has lasted past its bound is stuck: a Warning
+// says so, once for each volume.
+std::string Lookup::detachment_under_way(std::string const& id, std::string const& status) {
+  const bool detaching =
+      before_->detaching.count(id) != 0 && (status == "detaching" || status == "available");
+  if (!detaching) return id + "' (" + status + ")";
+  if (scans_ > kStuckDetachmentSeconds && stuck_.insert(id).second)
+    KrLogStream(KrLogLvl::Warning)
+        << "The detachment of volume '" << id << "' from VM '" << vm_ << "' has not ended in "
+        << kStuckDetachmentSeconds << " seconds: while the cloud lists it, only a disk that names "
+        << "volume '" << volume_id_ << "' can be taken" << std::endl;
+  return id + "' (" + status + (stuck_.count(id) != 0 ? ", its detachment is stuck" : "") + ")";
+}
+
 // Whether the cloud shows that no attachment but this one can have made a new disk of `disks`
 // (and of the node at the reported path, with `reported`); else why not, in `doubt`.
 bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDisk> const& disks,
@@ -449,7 +532,7 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
     if (!state.read)
       others.push_back(id + "' (status unknown)");
     else if (state.status != "in-use")
-      others.push_back(id + "' (" + state.status + ")");
+      others.push_back(detachment_under_way(id, state.status));
     else if (state.attachment != then->second)
       others.push_back(id + "' (" +
                        (then->second.empty() ? "its attachment was not done when this one began"
@@ -466,17 +549,39 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
     logged_doubt_ = doubt;
     return false;
   }
-  // Every volume attached before still has its disk: the machine shows as many disks that may be
-  // volumes' beyond its attached volumes as it did then. Disks that can be no volume's (the
-  // guest's own, a LUN) come and go without a word from the cloud, so they are not counted.
+  // Every volume attached before and still listed has its disk: beyond the disks that were there
+  // before, the machine shows as many new disks that may be volumes' as the cloud lists new
+  // attachments (and late disks of volumes attached before). Disks that can be no volume's (the
+  // guest's own, a LUN) come and go without a word from the cloud, so they are not counted. A disk
+  // listed before that has gone may have been the disk of a volume still listed, which then owes
+  // its disk: while its size fits such a volume, it counts as that one's, one disk for each such
+  // volume. A volume attached before that the cloud no longer lists owes nothing: its disk has
+  // gone with its attachment, or it never had one (a late disk, an attachment that failed).
+  std::vector<std::string> still_listed;
+  for (const auto& entry : before_->attachments)
+    if (listed(answers.attached, entry.first)) still_listed.push_back(entry.first);
+  long long disks_still = 0;
+  long long gone_fitting = 0;
+  for (const LocalDisk& disk : before_->disks) {
+    if (gone_.count(disk.name) == 0) {
+      const auto seen = history_.find(disk.name);
+      if (seen == history_.end() || !seen->second.no_volumes) ++disks_still;
+    } else if (may_be_a_volumes_disk(disk) && fits_a_volume_of(disk, still_listed)) {
+      ++gone_fitting;
+    }
+  }
+  const long long listed_before_now = static_cast<long long>(still_listed.size());
+  const long long volumes_gone =
+      static_cast<long long>(before_->attachments.size()) - listed_before_now;
+  const long long owed =
+      std::max(std::min(gone_fitting, listed_before_now) - volumes_gone, 0ll) + late_before;
   const long long volumes_disks_now =
       std::count_if(disks.begin(), disks.end(),
                     [this](LocalDisk const& d) { return !history_[d.name].no_volumes; });
-  const long long extra_before =
-      volumes_disks_before() + late_before - static_cast<long long>(before_->attachments.size());
-  const long long extra_now =
-      volumes_disks_now + (reported ? 1 : 0) - static_cast<long long>(answers.attached.size());
-  if (extra_now != extra_before) {
+  const long long new_disks = volumes_disks_now - disks_still + (reported ? 1 : 0);
+  const long long new_attachments =
+      static_cast<long long>(answers.attached.size()) - listed_before_now;
+  if (new_disks - new_attachments != owed) {
     doubt = "the disks of VM '" + vm_ + "' do not match its " +
             std::to_string(answers.attached.size()) +
             " attached volumes as they did before the attachment";
@@ -510,7 +615,15 @@ Lookup::Node Lookup::reported_node(std::vector<LocalDisk> const& disks) {
     refuse(attachment_device_, why_not);
     return Node::none;
   }
+  reported_identity_ = identity_of(attachment_device_, node);
   return Node::candidate;
+}
+
+NodeIdentity Lookup::reported_node_now() const {
+  LocalDisk node;
+  node.name = boost::filesystem::path(attachment_device_).filename().string();
+  read_udev_properties(node);
+  return identity_of(attachment_device_, node);
 }
 
 void Lookup::refuse(std::string const& disk, std::string const& why) {
@@ -534,9 +647,9 @@ bool Lookup::take(std::string const& path, std::string const& how, std::string& 
 }
 
 bool Lookup::scan(std::string& device) {
+  ++scans_;
   std::vector<LocalDisk> disks;
-  if (list_local_disks(disks) != 0) return false;
-  for (LocalDisk& disk : disks) read_udev_properties(disk);
+  if (!list_disks_with_udev(disks)) return false;
   follow_the_names(disks);
   for (const LocalDisk& disk : disks) remember(disk);
   auto local = [](std::string const& name) { return krevanto::paths::dev_dir() + "/" + name; };
@@ -558,11 +671,11 @@ bool Lookup::scan(std::string& device) {
   std::vector<std::string> unknown;
   for (const LocalDisk& disk : disks) {
     if (listed_before(disk.name) || history_[disk.name].named_other_volume) continue;
-    if (!disk.known_to_udev) {
+    const std::string why_not = why_not_this_volumes(disk);
+    if (!disk.known_to_udev && may_be_a_volumes_disk(disk)) {
       unknown.push_back(disk.name);
       continue;
     }
-    const std::string why_not = why_not_this_volumes(disk);
     if (why_not.empty())
       candidates.push_back(disk.name);
     else
@@ -599,11 +712,12 @@ bool Lookup::scan(std::string& device) {
     doubt_ = doubt;
     return false;
   }
-  // The proof holds for the disks of the scan; they must still be the same after the cloud's
-  // answers, or an attachment that ended in between may have left a disk of its own.
+  // The proof holds for the disks of the scan; they must still be the same disks after the
+  // cloud's answers, or an attachment that ended in between may have left a disk of its own, under
+  // the name of one that went.
   std::vector<LocalDisk> again;
-  if (list_local_disks(again) != 0 || !same_listing(disks, again) ||
-      (reported && !boost::filesystem::exists(attachment_device_))) {
+  if (!list_disks_with_udev(again) || !same_disks(disks, again) ||
+      (reported && !(reported_node_now() == reported_identity_))) {
     doubt_ = "the disks of VM '" + vm_ + "' changed while the cloud was read";
     return false;
   }
@@ -672,12 +786,16 @@ bool read_udev_properties(LocalDisk& disk) {
     else if (key == "USEC_INITIALIZED")
       read.usec_initialized = value;
   }
-  // What udev shows of a disk before it has processed it comes from the kernel alone.
+  read.shown_by_udev = true;
+  // What udev shows of a disk before it has processed it comes from the kernel alone: any serial
+  // shown without it is not udev's.
   if (read.usec_initialized.empty()) {
     LocalDisk unprocessed;
     unprocessed.name = disk.name;
     unprocessed.bytes = disk.bytes;
+    unprocessed.shown_by_udev = true;
     unprocessed.diskseq = read.diskseq;
+    unprocessed.devpath = read.devpath;
     disk = std::move(unprocessed);
     return false;
   }
@@ -691,7 +809,7 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
                       unsigned int tries) {
   // `detaching`, when given, gets the volumes whose detachment from the machine is under way.
   auto read_cloud = [&](std::map<std::string, std::string>& attachments,
-                        std::vector<std::string>* detaching) {
+                        std::set<std::string>* detaching) {
     std::vector<std::string> ids;
     if (cloud.list_attached(ids) != 0) {
       failure = "unable to list the volumes attached to VM '" + vm + "' before volume '" +
@@ -708,38 +826,17 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
       }
       attachments[id] = status == "in-use" ? attachment : std::string();
       // Block storage reads a volume `detaching` from the request on, and `available` once the
-      // guest has let its disk go, while the compute service lists it a little longer. Its disk
-      // may have gone already or not: the disks could not be counted against the attachments.
+      // guest has let its disk go, while the compute service lists it a little longer.
       if (detaching != nullptr && (status == "detaching" || status == "available"))
-        detaching->push_back(id);
+        detaching->insert(id);
     }
     return true;
   };
-  unsigned int attempt = 0;
-  unsigned int polls = 0;
-  for (;;) {
+  for (unsigned int attempt = 1;; ++attempt) {
     StateBefore read;
-    std::vector<std::string> detaching;
-    if (!read_cloud(read.attachments, &detaching)) return 2;
-    if (!detaching.empty()) {
-      if (polls == kDetachmentPolls) {
-        KrLogStream(KrLogLvl::Warning)
-            << "The detachment of volume '" << detaching.front() << "' from VM '" << vm
-            << "' was still under way after " << kDetachmentPolls << " seconds, before volume '"
-            << volume_id << "' is attached: only a disk that names the volume will be taken"
-            << std::endl;
-        return 1;
-      }
-      if (polls++ == 0)
-        KrLogStream(KrLogLvl::Info)
-            << "Volume '" << volume_id << "' waits for the detachment of volume '"
-            << detaching.front() << "' from VM '" << vm << "' to end" << std::endl;
-      krevanto::sleep_seconds(1);
-      continue;
-    }
+    if (!read_cloud(read.attachments, &read.detaching)) return 2;
     std::map<std::string, std::string> again;
-    const bool listed = list_local_disks(read.disks) == 0 && list_device_nodes(read.nodes);
-    for (LocalDisk& disk : read.disks) read_udev_properties(disk);
+    const bool listed = list_disks_with_udev(read.disks) && list_device_nodes(read.nodes);
     // A disk that left while udev was asked about it would be counted as there without being
     // known: the disks must be the same after it too.
     std::vector<LocalDisk> disks_again;
@@ -747,7 +844,7 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
         !listed || (list_local_disks(disks_again) == 0 && same_listing(read.disks, disks_again));
     if (!read_cloud(again, nullptr)) return 2;
     if (again != read.attachments || !steady) {
-      if (++attempt >= tries) break;
+      if (attempt >= tries) break;
       krevanto::sleep_seconds(1);
       continue;
     }
@@ -771,11 +868,12 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 int find_volume_device_by_serial(std::string const& volume_id, unsigned long long volume_gib,
                                  std::string const& attachment_device, StateBefore const* before,
                                  AttachmentsView const& cloud, std::string const& vm,
-                                 std::string& device, unsigned int scans) {
+                                 std::string& device, unsigned int scans,
+                                 std::set<std::string>* stuck_detachments) {
   const std::string signature =
       "int openstack::find_volume_device_by_serial(const string&, long long unsigned int, const "
       "string&, const openstack::StateBefore*, const openstack::AttachmentsView&, const string&, "
-      "std::__cxx11::string&, unsigned int): ";
+      "std::__cxx11::string&, unsigned int, std::set<std::__cxx11::basic_string<char> >*): ";
   if (volume_id.empty()) {
     KrLogStream(KrLogLvl::Error) << signature << "volume id is empty" << std::endl;
     return 1;
@@ -786,7 +884,7 @@ int find_volume_device_by_serial(std::string const& volume_id, unsigned long lon
                                  << krevanto::as_quoted_single(attachment_device) << std::endl;
     return 1;
   }
-  Lookup lookup(volume_id, volume_gib, attachment_device, before, cloud, vm);
+  Lookup lookup(volume_id, volume_gib, attachment_device, before, cloud, vm, stuck_detachments);
   for (unsigned int scan = 1; scan <= scans; ++scan) {
     if (scan > 1) krevanto::sleep_seconds(1);
     if (lookup.scan(device)) return 0;

@@ -30,11 +30,13 @@ struct LocalDisk {
   // Until udev has processed a disk it shows only what the kernel gives (no serial yet): only a
   // processed disk, one with USEC_INITIALIZED, is known to udev.
   bool known_to_udev = false;
+  // Whether udevadm showed the disk at all, processed or not.
+  bool shown_by_udev = false;
   // One appearance of the disk: the kernel's DISKSEQ (where it gives one), and USEC_INITIALIZED,
   // when udev processed it. Another disk may come under the same name and device path.
   std::string diskseq;
   std::string usec_initialized;
-  std::string devpath;       // DEVPATH
+  std::string devpath;       // DEVPATH, which the kernel gives before udev has processed the disk
   std::string serial;        // ID_SERIAL
   std::string serial_short;  // ID_SERIAL_SHORT
   std::string scsi_serial;   // ID_SCSI_SERIAL
@@ -52,7 +54,7 @@ int read_node_size(std::string const& path, unsigned long long& bytes);
 
 // Fills in what udev shows of `disk` ("udevadm info --name=<name>"): its device path, serial
 // numbers, DISKSEQ and USEC_INITIALIZED. False when udev does not know the disk, or has not
-// processed it yet: then only the kernel's DISKSEQ, where given, is filled in.
+// processed it yet: then only what the kernel gives, its DEVPATH and DISKSEQ, is filled in.
 bool read_udev_properties(LocalDisk& disk);
 
 // What the cloud shows of the attachments of the Krevanto VM.
@@ -62,6 +64,8 @@ struct AttachmentsView {
   // Reads a volume's status ("in-use" once its attachment is done) and the id of its attachment
   // to the machine ("" for none); 0 when read.
   std::function<int(std::string const&, std::string&, std::string&)> attachment_state;
+  // Reads a volume's size in GiB; 0 when read. Optional: a size that is not read fits any disk.
+  std::function<int(std::string const&, unsigned long long&)> volume_gib;
 };
 
 // What the machine and the cloud showed just before the attachment was asked for.
@@ -71,6 +75,9 @@ struct StateBefore {
   // The volumes the cloud listed as attached, each with the id of its attachment then ("" when
   // that attachment was not done).
   std::map<std::string, std::string> attachments;
+  // Of those, the volumes whose detachment was under way: block storage read `detaching`, or
+  // already `available` while the compute service still listed them.
+  std::set<std::string> detaching;
   // The paths in the device directory.
   std::set<std::string> nodes;
 };
@@ -79,13 +86,11 @@ struct StateBefore {
 // with what udev shows of them, the disks again and the device nodes, and the cloud's attachments
 // again. The two reads of the cloud must agree, and so must the two listings of the disks, or an
 // attachment that began or ended in between, or a disk that came or went, could be counted on one
-// side only: then all of it is read again, a second later, up to `tries` times in all. While the
-// cloud lists an attachment whose volume block storage reads `detaching` (or `available`: the
-// compute service lists a detached volume a little longer), its disk may have gone already or
-// not: the cloud is read again each second until no detachment is under way, 300 times at most.
-// 0 with `state` filled in; 1 when the disks could not be listed, the reads never agreed or a
-// detachment never ended (a Warning says so: only a disk that names the volume can be taken
-// then); 2 when the cloud could not be read, with the reason in `failure`.
+// side only: then all of it is read again, a second later, up to `tries` times in all. Nothing
+// waits for a detachment under way: its volume goes into `detaching`, and the lookup waits for
+// it only where it must. 0 with `state` filled in; 1 when the disks could not be listed or the
+// reads never agreed (a Warning says so: only a disk that names the volume can be taken then); 2
+// when the cloud could not be read, with the reason in `failure`.
 int read_state_before(AttachmentsView const& cloud, std::string const& volume_id,
                       std::string const& vm, StateBefore& state, std::string& failure,
                       unsigned int tries = 3);
@@ -105,14 +110,23 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 //   counts too); a disk under the name of one listed before, or seen in an earlier scan, is new
 //   when udev shows another DISKSEQ or USEC_INITIALIZED of it, or another device path or serial;
 // - the cloud, read after the scan that saw it, lists this attachment and no other one since the
-//   attachment began (a volume detached and attached again is such one too) nor any not done,
-//   and the machine shows as many disks that may be volumes' beyond its attached volumes as it
-//   did before: every volume attached before has its disk;
-// - and the disks, listed again after the cloud's answers, are the same as before them.
+//   attachment began (a volume detached and attached again is such one too) nor any not done or
+//   being detached, and the machine shows as many disks that may be volumes' beyond its attached
+//   volumes as it did before: every volume attached before and still listed has its disk (a disk
+//   listed before that has gone counts as the disk of such a volume while it may be one: while
+//   its size fits one of them);
+// - and the disks, listed again after the cloud's answers, are the same disks as before them
+//   (the same DISKSEQ and USEC_INITIALIZED under each name; at the reported path, the same node).
 // The node at the path that the attachment reported (`attachment_device`, for example
 // "/dev/vdb"), when no disk of the listing holds that name and no node stood there before the
 // attachment, is such a disk too, under the same proof: udev must have processed it, and its
 // device path, serials and size (lsblk given that path) must fit as a listed disk's must.
+//
+// A disk that names the volume is taken whatever else is under way. A detachment from the machine
+// that was under way before the attachment keeps a disk that names no volume in doubt while the
+// cloud lists it; one that has not ended after `kStuckDetachmentSeconds` is stuck: a Warning names
+// it, once for each volume in `stuck_detachments` (the task's memory, in and out; null: this
+// lookup's alone), and until it ends only a disk that names the volume can be taken.
 //
 // The disks are scanned at once and then once a second, at most `scans` times in all (the disk
 // may show up after the cloud reports the attachment). The failure's Error names the new disks
@@ -124,7 +138,17 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 int find_volume_device_by_serial(std::string const& volume_id, unsigned long long volume_gib,
                                  std::string const& attachment_device, StateBefore const* before,
                                  AttachmentsView const& cloud, std::string const& vm,
-                                 std::string& device, unsigned int scans = 300);
+                                 std::string& device, unsigned int scans = 300,
+                                 std::set<std::string>* stuck_detachments = nullptr);
+
+// How long a detachment from the machine may take before it counts as stuck. The compute service
+// drops an attachment from its list right after block storage has marked the volume `available`
+// (one write after the other, seconds at most on a busy cloud), and a guest lets a disk go within
+// seconds of the hypervisor's request. Clouds keep detachments that never end (a failed detach
+// leaves its volume `detaching`; a reset leaves it `available` while the compute service still
+// lists it): ten times what a real detachment takes is enough to tell the two apart, and short
+// enough that an operator soon reads about it.
+constexpr unsigned int kStuckDetachmentSeconds = 30;
 
 // A volume's size as its record keeps it (whole GiB, as text); 0, which fits no disk, when it is
 // not a plain number.

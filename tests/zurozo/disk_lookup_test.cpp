@@ -61,6 +61,7 @@ constexpr unsigned int kNever = 100000;
 struct CloudAttachment {
   std::string id;
   unsigned int from = 1, until = kNever, done_from = 1, again_from = kNever;
+  unsigned long long gib = 1;  // the volume's size
 };
 std::string attachment_of(const std::string& volume) { return "att-" + volume; }
 
@@ -207,6 +208,12 @@ class DiskLookupTest : public HostDoublesTest {
           attachment += "-again";
         }
       }
+      return 0;
+    };
+    out.volume_gib = [&cloud](std::string const& id, unsigned long long& gib) {
+      gib = 1;
+      for (const auto& other : cloud.others)
+        if (other.id == id) gib = other.gib;
       return 0;
     };
     return out;
@@ -676,8 +683,8 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
     ScriptedDisk disk;
     const ScriptedCloud* cloud;
     unsigned int limit;
-    int scans;          // 0: not taken, after `limit` scans
-    std::string error;  // the end of the Error of a failure
+    int scans;                  // 0: not taken, after `limit` scans
+    std::string error;          // the end of the Error of a failure
     bool there_before = false;  // a node stood at the reported path before the attachment
   };
   const std::vector<Case> cases = {
@@ -700,8 +707,7 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
       {"a node that udev does not know", path("/dev/vdb"), disk(node).unknown_to_udev_until(kNever),
        &alone, 30, 0,
        "; new disk(s) in doubt: '" + path("/dev/vdb") + "'; udev does not know the new disk yet"},
-      {"a node that stood there before the attachment", path("/dev/vdb"), disk(node), &alone, 30,
-       0,
+      {"a node that stood there before the attachment", path("/dev/vdb"), disk(node), &alone, 30, 0,
        "; the node at the path its attachment reported ('" + path("/dev/vdb") +
            "') was there before the attachment",
        true},
@@ -728,8 +734,7 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
                                         "' attached to VM 'krevanto', break by timeout " +
                                         std::to_string(c.limit) + c.error))
           << log_.all();
-      EXPECT_EQ(log_.has("Error", "was there before the attachment"), c.there_before)
-          << log_.all();
+      EXPECT_EQ(log_.has("Error", "was there before the attachment"), c.there_before) << log_.all();
       continue;
     }
     EXPECT_EQ(found, c.reported);
@@ -763,8 +768,8 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     int scans;
     std::string error;  // the end of the Error of a failure
     bool listed_before = true;
-    const char* also_before = nullptr;  // a disk listed before the attachment beside vda
-    bool reported_node = true;          // the node at the reported path exists from the start
+    std::vector<std::string> also_before = {};  // disks listed before the attachment beside vda
+    bool reported_node = true;  // the node at the reported path exists from the start
   };
   const std::vector<Case> cases = {
       {"virtio: the other disk first, its serial late; own disk after",
@@ -852,7 +857,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        25,
        "",
        true,
-       nullptr,
+       {},
        false},
       {"a lone new disk that names no volume, no other attachment",
        {disk("vdb").listed(12).on(Bus::ata).shows("QM00005")},
@@ -935,7 +940,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        9,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
       // Its disk gone before the attachment, its attachment not yet: the disks of the machine
       // add up as before once the volume is attached again, yet the new disk is not this one's.
       {"a volume attached before, detached and attached again since, its new disk first",
@@ -1060,7 +1065,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        3,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
       // The kernel gives a new disk the lowest free name: this volume's disk may come under the
       // name of a disk that was there before the attachment and has gone since.
       {"a volume attached before leaves, this volume's disk comes under the name of its disk",
@@ -1072,7 +1077,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        6,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
       {"virtio: this volume's disk comes under the name of another volume's between two scans",
        {disk("vdb").listed(1, 3).shows(other_truncated), disk("vdb").listed(3).shows(kTruncated)},
        {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
@@ -1082,7 +1087,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        3,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
       {"drive names: this volume's disk comes under the name of a LUN between two scans",
        {disk("sdb").with_udev(kLunSerials).listed(1, 3),
         disk("sdb").on(Bus::scsi).listed(3).shows("drive-scsi0-0-0-1")},
@@ -1093,7 +1098,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        4,
        "",
        true,
-       "sdb"},
+       {"sdb"}},
       {"an unlisted disk of an earlier volume stands at the reported path",
        {},
        {{{kOther, attachment_of(kOther)}}, {{kOther}}},
@@ -1149,7 +1154,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        4,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
       {"Xen: this volume's disk comes under the name and device path of one listed before",
        {disk("xvdb").on(Bus::xen).listed(1, 3), disk("xvdb").on(Bus::xen).listed(3)},
        {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
@@ -1159,7 +1164,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        4,
        "",
        true,
-       "xvdb"},
+       {"xvdb"}},
       {"drive names: this volume's disk comes under the name, path and drive name of one before",
        {disk("sdb").on(Bus::scsi).listed(1, 3).shows("drive-scsi0-0-0-1"),
         disk("sdb").on(Bus::scsi).listed(3).shows("drive-scsi0-0-0-1")},
@@ -1170,7 +1175,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        4,
        "",
        true,
-       "sdb"},
+       {"sdb"}},
       {"no DISKSEQ: USEC_INITIALIZED tells this volume's disk from one listed before",
        {disk("vdb").without_diskseq().listed(1, 3), disk("vdb").without_diskseq().listed(3)},
        {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 3}}},
@@ -1180,7 +1185,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        4,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
       {"the disk of another attachment names it and leaves, this volume's comes under its name",
        {disk("vdb").listed(2, 5).shows(other_truncated), disk("vdb").listed(5)},
        {{}, {{kOther, 2, 5}}},
@@ -1198,7 +1203,100 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        6,
        "",
        true,
-       "vdb"},
+       {"vdb"}},
+      // The kernel shows where a disk sits before udev has processed it: one that the guest made
+      // is no volume's, and its leaving changes nothing that the cloud must account for.
+      {"no serials: a disk that qemu-nbd made, unprocessed before the attachment, leaves first",
+       {disk("nbd0").made_by_the_guest().unprocessed_until(3).listed(1, 4), disk("vdb").listed(5)},
+       {},
+       "",
+       30,
+       dev + "/vdb",
+       6,
+       "",
+       true,
+       {"nbd0"}},
+      {"no serials: a new disk that qemu-nbd made, unprocessed, is not this volume's",
+       {disk("nbd0").made_by_the_guest().unprocessed_until(kNever).listed(2),
+        disk("vdb").listed(3)},
+       {},
+       "",
+       300,
+       dev + "/vdb",
+       4,
+       ""},
+      // A volume attached before that the cloud no longer lists owes no disk: a late disk, or an
+      // attachment that never got done, holds the lookup only while it may still come.
+      {"no serials: a volume in use before, its disk not there yet, is detached; own disk after",
+       {disk("vdb").listed(6)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 4}}},
+       "",
+       30,
+       dev + "/vdb",
+       7,
+       ""},
+      {"no serials: a volume still attaching before fails to attach; own disk there meanwhile",
+       {disk("vdb").listed(2)},
+       {{{kOther, ""}}, {{kOther, 1, 4, kNever}}},
+       "",
+       30,
+       dev + "/vdb",
+       5,
+       ""},
+      {"no serials: the late disk of a volume attached before leaves with its attachment",
+       {disk("vdb").listed(2, 5), disk("vdc").listed(3)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, 5}}},
+       "",
+       30,
+       dev + "/vdc",
+       6,
+       ""},
+      // A disk listed before that leaves may have been a volume's only while a volume attached
+      // before, whose size it fits, is still listed.
+      {"no serials: a disk listed before, no volume attached, is unplugged; own disk after",
+       {disk("vdb").listed(1, 4), disk("vdc").listed(5)},
+       {},
+       "",
+       30,
+       dev + "/vdc",
+       6,
+       "",
+       true,
+       {"vdb"}},
+      {"no serials: a disk listed before, of no attached volume's size, is unplugged",
+       {disk("vdb").sized(2ull << 30), disk("vdc").listed(1, 4), disk("vdd").listed(5)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, kNever, 1, kNever, 2}}},
+       "",
+       30,
+       dev + "/vdd",
+       6,
+       "",
+       true,
+       {"vdb", "vdc"}},
+      // After the cloud's answers the disks must still be the same disks, not others of the same
+      // size under the same names.
+      {"a disk in doubt is replaced under its name by another volume's while the cloud is read",
+       {disk("vdb").listed(1, 2), disk("vdb").listed(2).shows(other_truncated),
+        disk("vdc").listed(5).shows(kTruncated)},
+       {{}, {{kOther, 2}}},
+       "",
+       30,
+       dev + "/vdc",
+       5,
+       ""},
+      // Without DISKSEQ the own disk, unprocessed under the name of a processed disk that left,
+      // is a new disk that udev does not know yet: it keeps the choice open.
+      {"no DISKSEQ: own disk unprocessed under a name that left, a hot-plugged disk beside it",
+       {disk("vdb").without_diskseq().listed(1, 3),
+        disk("vdb").without_diskseq().listed(3).unprocessed_until(6), disk("vdc").listed(4)},
+       {},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb', 'vdc'" + several,
+       true,
+       {"vdb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1212,7 +1310,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     std::string found = "unchanged";
     // Before the attachment the disks show what they show at the first scan.
     std::vector<std::string> listed;
-    if (c.also_before != nullptr) listed.push_back(c.also_before);
+    listed.insert(listed.end(), c.also_before.begin(), c.also_before.end());
     const openstack::StateBefore before = scripted_state_before(listed, c.cloud);
     const int result = openstack::find_volume_device_by_serial(
         kVolume, 1, reported, c.listed_before ? &before : nullptr, view(c.cloud), "krevanto", found,
@@ -1281,76 +1379,111 @@ TEST_F(DiskLookupTest, SizeOfADiskThatNamesNoVolume) {
 // Another volume is detaching from the Krevanto VM while the state before is read: the cloud
 // lists its attachment until a little after the guest has let its disk go. The volume's own disk
 // is taken once the detachment has ended; the wait is bounded.
-TEST_F(DiskLookupTest, StateBeforeWaitsForADetachmentToEnd) {
-  struct Case {
+// A detachment from the Krevanto VM under way before the attachment: block storage reads the
+// other volume `detaching`, or `available` while the compute service still lists it. Real clouds
+// keep such volumes for good. A disk that names the volume is taken without waiting for it; a
+// disk that names no volume is taken once the cloud lists it no more, and while it lists a stuck
+// one, never: one Warning names that volume, once for the whole task.
+TEST_F(DiskLookupTest, DetachmentUnderWayBeforeTheAttachment) {
+  const std::string dev = krevanto::paths::dev_dir();
+  struct Scene {
     const char* name;
-    // What block storage reads of the other volume at each read of the cloud; the compute service
-    // lists it until "gone" (the last one repeats).
-    std::vector<std::string> statuses;
-    int result;
-    unsigned int list_reads;  // by the state before
-    std::map<std::string, std::string> attachments;
+    bool other;                 // the other volume is listed before the attachment
+    const char* status;         // what block storage reads of it
+    unsigned int listed_until;  // the lsblk run from which the cloud lists it no more
+    unsigned int disk_until;    // the lsblk run from which its disk has gone (1: gone before)
   };
-  const std::vector<Case> cases = {
-      {"detaching, its disk gone already",
-       {"detaching", "detaching", "detaching", "gone"},
-       0,
-       5,
-       {}},
-      {"block storage is done, the compute service lists it a little longer",
-       {"detaching", "available", "available", "gone"},
-       0,
-       5,
-       {}},
-      {"an attachment under way is not waited for", {"attaching"}, 0, 2, {{kOther, ""}}},
-      {"a detachment that never ends: only a disk that names the volume will be taken",
-       {"detaching"},
-       1,
-       301,
-       {}},
+  const std::vector<Scene> scenes = {
+      {"no detachment", false, "", 0, 0},
+      {"a detachment that ends after a few reads", true, "detaching", 6, 5},
+      {"a volume stuck detaching, its disk still there", true, "detaching", kNever, kNever},
+      {"a stale attachment of an available volume, its disk gone", true, "available", kNever, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    devices(state({device("vda", "")}));
-    log_.clear();
-    unsigned int reads = 0;
-    bool looking = false;
-    auto status_now = [&] {
-      return c.statuses[std::min<std::size_t>(reads, c.statuses.size()) - 1];
-    };
-    openstack::AttachmentsView cloud;
-    cloud.list_attached = [&](std::vector<std::string>& ids) {
-      ++reads;
-      ids.clear();
-      if (status_now() != "gone") ids.push_back(kOther);
-      if (looking) ids.push_back(kVolume);
-      return 0;
-    };
-    cloud.attachment_state = [&](std::string const& id, std::string& status,
-                                 std::string& attachment) {
-      status = id == kVolume ? "in-use" : status_now();
-      attachment = status == "in-use" || status == "detaching" ? attachment_of(id) : "";
-      return 0;
-    };
-    openstack::StateBefore before;
-    std::string failure;
-    EXPECT_EQ(openstack::read_state_before(cloud, kVolume, "krevanto", before, failure), c.result);
-    EXPECT_EQ(reads, c.list_reads);
-    if (c.result != 0) {
-      EXPECT_TRUE(log_.has("Warning", "only a disk that names the volume will be taken"))
-          << log_.all();
-      continue;
+  struct OwnDisk {
+    const char* bus;
+    ScriptedDisk own;  // this volume's disk, from the lookup's first scan on
+  };
+  const std::vector<OwnDisk> buses = {
+      {"virtio", disk("vdc").listed(3).shows(kTruncated)},
+      {"virtio-scsi", disk("sdc").on(Bus::scsi).listed(3).shows(kVolume)},
+      {"no serial", disk("vdc").listed(3)},
+  };
+  constexpr unsigned int kScans = 40;  // past the bound of a stuck detachment
+  for (const Scene& scene : scenes) {
+    for (const OwnDisk& bus : buses) {
+      SCOPED_TRACE(std::string(scene.name) + ", " + bus.bus);
+      const bool named = !bus.own.serial.empty();
+      std::vector<ScriptedDisk> disks;
+      if (scene.other && scene.disk_until > 1)
+        disks.push_back(disk("vdb").listed(1, scene.disk_until));
+      disks.push_back(bus.own);
+      std::set<std::string> stuck;
+      // Two attachments of one task, the second as the first.
+      for (int attachment = 1; attachment <= 2; ++attachment) {
+        script_scans(disks);
+        log_.clear();
+        unsigned int list_reads = 0;
+        bool looking = false;
+        openstack::AttachmentsView cloud;
+        cloud.list_attached = [&](std::vector<std::string>& ids) {
+          ++list_reads;
+          ids.clear();
+          if (scene.other && static_cast<unsigned int>(runs("lsblk")) < scene.listed_until)
+            ids.push_back(kOther);
+          if (looking) ids.push_back(kVolume);
+          return 0;
+        };
+        cloud.attachment_state = [&](std::string const& id, std::string& status,
+                                     std::string& attachment) {
+          status = id == kVolume ? "in-use" : scene.status;
+          attachment = status == "available" ? "" : attachment_of(id);
+          return 0;
+        };
+        openstack::StateBefore before;
+        std::string failure;
+        ASSERT_EQ(openstack::read_state_before(cloud, kVolume, "krevanto", before, failure), 0)
+            << log_.all();
+        EXPECT_EQ(list_reads, 2u);
+        EXPECT_EQ(before.detaching.size(), scene.other ? 1u : 0u);
+        looking = true;
+        std::string found;
+        const int result = openstack::find_volume_device_by_serial(
+            kVolume, 1, "", &before, cloud, "krevanto", found, kScans, &stuck);
+        const bool stuck_scene = scene.other && scene.listed_until == kNever;
+        if (named) {
+          // Taken at the first scan of the lookup, the cloud read only before the attachment.
+          EXPECT_EQ(result, 0) << log_.all();
+          EXPECT_EQ(found, dev + "/" + bus.own.name);
+          EXPECT_EQ(runs("lsblk"), 3);
+          EXPECT_EQ(list_reads, 2u);
+          EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
+          continue;
+        }
+        if (!stuck_scene) {
+          EXPECT_EQ(result, 0) << log_.all();
+          EXPECT_EQ(found, dev + "/vdc");
+          // Listed once more after the cloud's answers.
+          EXPECT_EQ(runs("lsblk"), scene.other ? static_cast<int>(scene.listed_until) + 1 : 4);
+          EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
+          continue;
+        }
+        EXPECT_EQ(result, 1) << log_.all();
+        EXPECT_EQ(runs("lsblk"), static_cast<int>(kScans) + 2);
+        const std::string warning = "The detachment of volume '" + kOther +
+                                    "' from VM 'krevanto' has not ended in 30 seconds: while the "
+                                    "cloud lists it, only a disk that names volume '" +
+                                    kVolume + "' can be taken";
+        // Named once for the whole task.
+        EXPECT_EQ(log_.count("Warning"), attachment == 1 ? 1 : 0) << log_.all();
+        if (attachment == 1) {
+          EXPECT_TRUE(log_.has("Warning", warning)) << log_.all();
+        }
+        EXPECT_TRUE(log_.has("Error", "under way: volume(s) '" + kOther + "' (" + scene.status +
+                                          ", its detachment is stuck)"))
+            << log_.all();
+        EXPECT_EQ(stuck, std::set<std::string>{kOther});
+      }
     }
-    EXPECT_EQ(before.attachments, c.attachments);
-    if (!c.attachments.empty()) continue;
-    looking = true;
-    devices(state({device("vda", ""), device("vdb", "")}));
-    std::string found;
-    EXPECT_EQ(openstack::find_volume_device_by_serial(kVolume, 1, "", &before, cloud, "krevanto",
-                                                      found, 5),
-              0)
-        << log_.all();
-    EXPECT_EQ(found, path("/dev/vdb"));
   }
 }
 
