@@ -683,9 +683,11 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
     ScriptedDisk disk;
     const ScriptedCloud* cloud;
     unsigned int limit;
-    int scans;                  // 0: not taken, after `limit` scans
-    std::string error;          // the end of the Error of a failure
-    bool there_before = false;  // a node stood at the reported path before the attachment
+    int scans;                            // 0: not taken, after `limit` scans
+    std::string error;                    // the end of the Error of a failure
+    bool there_before = false;            // a node stood at the reported path before the attachment
+    std::vector<ScriptedDisk> then = {};  // disks that come at the reported path later
+    int listings_again = 0;               // of a failure: the listings after the cloud's answers
   };
   const std::vector<Case> cases = {
       {"in the device directory", path("/dev/vdb"), disk(node), &leaving, 8, 5, ""},
@@ -711,11 +713,25 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
        "; the node at the path its attachment reported ('" + path("/dev/vdb") +
            "') was there before the attachment",
        true},
+      // The node checked is the node taken: not another that came in its place while the cloud
+      // was read, even of the same size.
+      {"replaced by another volume's disk while the cloud is read",
+       path("/dev/vdb"),
+       disk(node).listed(1, 2),
+       &alone,
+       8,
+       0,
+       "",
+       false,
+       {disk(node).listed(2).shows(other_truncated)},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDisk unlisted = c.disk;
-    script_scans({unlisted.only_at_the_reported_path()}, c.reported);
+    std::vector<ScriptedDisk> unlisted{c.disk};
+    unlisted.insert(unlisted.end(), c.then.begin(), c.then.end());
+    for (ScriptedDisk& d : unlisted) d.only_at_the_reported_path();
+    script_scans(unlisted, c.reported);
     boost::filesystem::remove(path("/dev/vdb"));
     boost::filesystem::remove(path("/elsewhere/vdb"));
     if (c.there_before) write_file(path("/dev/vdb"), "");
@@ -726,7 +742,7 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
                                                       view(*c.cloud), "krevanto", found, c.limit),
               c.scans != 0 ? 0 : 1)
         << log_.all();
-    EXPECT_EQ(runs("lsblk"), c.scans != 0 ? c.scans : static_cast<int>(c.limit));
+    EXPECT_EQ(runs("lsblk"), c.scans != 0 ? c.scans : static_cast<int>(c.limit) + c.listings_again);
     if (c.scans == 0) {
       EXPECT_EQ(found, "unchanged");
       EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
