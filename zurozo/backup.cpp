@@ -117,6 +117,9 @@ void KrModuleZurozo::clean_up_cloud(curlAPI& api) {
   // under way (its reply lost, say): such an attachment is awaited first, within one bound for
   // the whole clean-up.
   unsigned int settle_polls = kWaitPolls;
+  // Another task may wait to attach a volume while this one holds the machine: the volume that
+  // holds it goes first.
+  let_go_of_held_attachment(api, temp_attached_ids, settle_polls);
   for (int pass = 1; pass <= 2 && (!volumes.empty() || !snapshots.empty()); ++pass) {
     if (pass > 1) {
       KrLogStream(KrLogLvl::Warning)

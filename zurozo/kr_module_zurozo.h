@@ -152,12 +152,26 @@ class KrModuleZurozo : public KrModuleUniversal {
   // The restored volumes in the backed-up server's order (restore_volumes fills it), so that the
   // new server gets its data volumes in the order the original had them.
   std::vector<std::string> restore_volume_order;
-  // Held while this task attaches a volume to the Krevanto VM until it has found its disk.
+  // Held while this task attaches a volume to the Krevanto VM until it has found its disk, or
+  // after a failure until that volume is detached.
   krevanto::module::resource_file_lock attachments_lock;
+  // The volume whose attachment holds attachments_lock ("" while none does).
+  std::string held_attachment;
+  // The volumes whose detachment from the Krevanto VM this task found stuck: each is named in one
+  // Warning only.
+  std::set<std::string> stuck_detachments;
   // Suffix of the next name tried when the restored server's name is taken.
   unsigned int name_suffix = 2;
 
  private:
+  // After a failure with the attachments lock held: waits, within `settle_polls`, for the held
+  // volume's attachment to end if it is still under way, detaches it and lets the lock go, so
+  // that other tasks need not wait for the rest of this one's clean-up; the volume leaves
+  // `attach_requested` unless its attachment may still come (its request got no reply and it has
+  // not shown). False, with the volume left to the clean-up and the lock held until the process
+  // ends, when it could not be detached.
+  bool let_go_of_held_attachment(curlAPI& api, std::set<std::string>& attach_requested,
+                                 unsigned int& settle_polls);
   // Removes the snapshots and temporary volumes of this backup from the cloud, detaching the
   // volumes from the Krevanto VM first. Failures are logged and do not stop it; what a first
   // pass could not remove gets a second one. Empties both lists.

@@ -346,6 +346,10 @@ int KrModuleZurozo::check_restore_inputs(const server_conf& sc, const std::strin
 void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
   // A server that was not asked to go keeps its volumes' flags as they were.
   if (!switched_flag_ids.empty()) restore_deletion_flags(api);
+  // Another task may wait to attach a volume while this one holds the machine: the volume that
+  // holds it goes first, within the clean-up's bound for attachments under way.
+  unsigned int settle_polls = kWaitPolls;
+  let_go_of_held_attachment(api, restore_attached_ids, settle_polls);
   std::set<std::string> attached = restore_attached_ids;
   std::set<std::string> volumes = restore_volume_ids;
   // Nothing that the restore made may stay attached to this machine or in the cloud: each volume
@@ -353,7 +357,6 @@ void KrModuleZurozo::remove_restore_volumes(curlAPI& api) {
   // that the service no longer knows is gone. The cloud refuses to detach or delete a volume
   // whose attachment is still under way (its reply lost, say): such an attachment is awaited
   // first, within one bound for the whole clean-up.
-  unsigned int settle_polls = kWaitPolls;
   for (int pass = 1; pass <= 2 && (!attached.empty() || !volumes.empty()); ++pass) {
     if (pass > 1) {
       KrLogStream(KrLogLvl::Warning)

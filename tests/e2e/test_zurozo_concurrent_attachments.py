@@ -114,6 +114,35 @@ class ConcurrentAttachments(RestoreCase):
         self.assertIn("waiting for the disks of other attachments", self.bed.log())
 
 
+    def test_six_backups_beside_a_detachment_that_never_ends(self):
+        """A volume stuck detaching from the Krevanto VM, or listed by the compute service long
+        after block storage was reset to "available", costs no attachment a wait: six backups
+        started together take turns on the machine's attachments and all succeed."""
+        self.bed.second_ms = 100  # the lock's waiters poll in the program's seconds
+        for status in ("detaching", "available"):
+            with self.subTest(status=status):
+                self.cloud.configure(other_task={"before": "stuck", "status": status})
+                self.addCleanup(self.cloud.configure, other_task=None)
+                runs = []
+                for i in range(6):
+                    server = self.bed.add_machine("web-%s-%d" % (status, i),
+                                                  [os.urandom(VOLUME_SIZE)])
+                    task, archive = str(i + 1), "%s-%d" % (status, i)
+                    self.bed.task(task)
+                    proc = self.start(self.bed.backup_args(server["id"], archive, task=task))
+                    self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                    runs.append((server, archive, proc))
+                results = [(server, archive, self.finish(proc)) for server, archive, proc in runs]
+                self.cloud.configure(other_task=None)
+                self.assertEqual([result.returncode for _, _, result in results], [0] * 6,
+                                 "\n".join(result.stderr.decode(errors="replace")[-1500:]
+                                           for _, _, result in results if result.returncode))
+                for server, archive, result in results:
+                    self.check_archive(archive, server, result, running_with_admin=self.admin)
+                self.assertNotIn("waits for the detachment", self.bed.log())
+                self.assert_clean()
+
+
 class AttachmentsHeldByAnotherTask(RestoreCase):
     """Another task of this module holds the Krevanto VM's attachments past the wait for them: the
     backup or restore fails before it asks for an attachment, and its clean-up detaches nothing,

@@ -222,6 +222,12 @@ sets a scene in which the other task acts as a task of this machine makes a volu
                guest lets its disk go at once, and both services end the detachment after "lag"
                more reads of that volume (default 3); then it attaches another volume, whose
                disk shows at once.
+  "stuck"      the other task attached a volume (when the scene is configured; its disk shows)
+               whose detachment never ends, as real clouds keep some: block storage reads it
+               "status" for good while the compute service lists its attachment; "detaching"
+               (the default: a detach that failed) keeps its disk on the machine, "available"
+               (block storage's record reset) has let the disk go. Attachments made later are
+               the machine's alone.
 configure(other_task=...) again ends such a scene: the other task's volumes are detached and
 deleted. device_serial "drive" gives each disk QEMU's drive name (drive-scsi0-0-0-N, with
 device_bus "scsi"), which names no volume. device_bus "xen" names the disks xvdX, as Xen's block
@@ -371,8 +377,9 @@ DEFAULT_CONFIG = {
 
 STRAY_KINDS = ("nbd", "iscsi", "local")
 DEVICE_BUSES = ("virtio", "scsi", "xen", "reported")
-OTHER_TASK_KEYS = {"lead", "hold", "udev", "lag", "before"}
-OTHER_TASK_BEFORE = ("late_disk", "leaves", "detaching")
+OTHER_TASK_KEYS = {"lead", "hold", "udev", "lag", "before", "status"}
+OTHER_TASK_BEFORE = ("late_disk", "leaves", "detaching", "stuck")
+STUCK_STATUSES = ("detaching", "available")
 STRAY_BYTES = b"\x55" * 65536  # what a stray disk holds: no volume's bytes
 
 IDENTITY_ROOT_MODES = ("multiple-choices-location", "multiple-choices", "redirect", "ok")
@@ -956,18 +963,22 @@ class ZurozoCloud:
                     raise ValueError("device_serial_delay must be a number of seconds >= 0")
                 if key == "other_task" and not (value is None or (
                         isinstance(value, dict) and set(value) <= OTHER_TASK_KEYS
-                        and value.get("before", "late_disk") in OTHER_TASK_BEFORE and all(
+                        and value.get("before", "late_disk") in OTHER_TASK_BEFORE
+                        and value.get("status", "detaching") in STUCK_STATUSES and all(
                             isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0
-                            for k, v in value.items() if k != "before"))):
+                            for k, v in value.items() if k not in ("before", "status")))):
                     raise ValueError("other_task must be null or {\"lead\": s, \"hold\": s, "
                                      "\"udev\": s, \"lag\": s, \"before\": \"late_disk\" | "
-                                     "\"leaves\" | \"detaching\"}")
+                                     "\"leaves\" | \"detaching\" | \"stuck\", \"status\": "
+                                     "\"detaching\" | \"available\"}")
                 if key == "other_task":
                     self._end_other_task_before()
-                    if value is not None and value.get("before") == "detaching":
+                    if value is not None and value.get("before") in ("detaching", "stuck"):
                         kvm = self._krevanto_vm()
                         if kvm is not None:  # its disk is there before the first volume is made
-                            self._other_task_volume(kvm, show=True)
+                            entry = self._other_task_volume(kvm, show=True)
+                            if value["before"] == "stuck":
+                                self._other_task_stuck(entry, value.get("status", "detaching"))
                 if key == "stray_disk" and not (value is None or (
                         isinstance(value, dict) and value.get("kind") in STRAY_KINDS
                         and set(value) <= {"kind", "lead", "hold"} and all(
@@ -2179,7 +2190,8 @@ class ZurozoCloud:
         volume, before that task reads what the machine shows and attaches the volume."""
         other = self._cfg["other_task"]
         srv = self._krevanto_vm()
-        if other is None or "before" not in other or srv is None or not self._cfg["device_root"]:
+        if other is None or "before" not in other or srv is None or not self._cfg["device_root"] \
+                or other["before"] == "stuck":
             return
         if other["before"] == "detaching":
             for entry in list(self._other_before):
@@ -2223,6 +2235,16 @@ class ZurozoCloud:
                 self._drop_attachment(srv, vol)
 
         self._pending[("volumes", vol["id"])] = {"polls": int(lag), "apply": ended}
+
+    def _other_task_stuck(self, entry, status):
+        """The other task's detachment of a volume never ends: block storage reads it `status` for
+        good while the compute service lists the attachment; "available" has let its disk go."""
+        srv, vol = entry["srv"], entry["vol"]
+        self._other_before.remove(entry)
+        vol["status"] = status
+        if status == "available":
+            vol["attachments"] = []
+            self._unlink_device(srv, entry["device"])
 
     def _end_other_task_before(self):
         """The other task of the "before" scenes gives up its volumes: detached, disks gone,

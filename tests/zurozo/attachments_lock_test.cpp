@@ -1,0 +1,177 @@
+// The lock of the Krevanto VM's attachments after a failed attachment: the task lets it go as soon
+// as that volume is detached, not after the rest of its clean-up, so that the other tasks of this
+// module that wait for it are not kept waiting past the bound of their wait.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/curl_api.h"
+#include "common/module_resource_lock.h"
+#include "tests/cloud/cloud_double.h"
+#include "tests/zurozo/host_doubles_fixture.h"
+#include "zurozo/kr_module_zurozo.h"
+
+namespace json = boost::json;
+
+namespace {
+
+class AttachingZurozo : public KrModuleZurozo {
+ public:
+  explicit AttachingZurozo(KrModuleOptions options) : KrModuleZurozo(options) {}
+  using KrModuleZurozo::attach_to_krevanto_vm;
+  using KrModuleZurozo::attachments_lock;
+  using KrModuleZurozo::config;
+  using KrModuleZurozo::handle_shutdown_signal;
+  using KrModuleZurozo::held_attachment;
+  using KrModuleZurozo::restore_attached_ids;
+  using KrModuleZurozo::restore_volume_ids;
+};
+
+class AttachmentsLock : public HostDoublesTest {
+ protected:
+  static CloudDouble& cloud() {
+    static CloudDouble shared;
+    return shared;
+  }
+  void SetUp() override {
+    HostDoublesTest::SetUp();
+    cloud().call("load_state", {{"replace", true}});
+    cloud().call("clear_faults");
+    kvm_ = id_of(cloud().call("add_server", {{"name", "krevanto"}}));
+    // The machine shows no disk at all: no volume's disk is ever found.
+    scripted_program("lsblk", {R"({"blockdevices": []})"});
+  }
+  void TearDown() override {
+    cloud().call("clear_faults");
+    HostDoublesTest::TearDown();
+  }
+  static std::string id_of(const json::value& record) {
+    return std::string(record.at("id").as_string());
+  }
+  std::string add_volume() {
+    return id_of(cloud().call("add_volume", {{"size", 1}, {"data", "bytes"}}));
+  }
+  std::unique_ptr<AttachingZurozo> module(KrModuleOperations operation) {
+    KrModuleOptions options;
+    options.operation = operation;
+    auto made = std::make_unique<AttachingZurozo>(options);
+    made->config = cloud().make_conf();
+    made->config.krevanto_vm_id = kvm_;
+    made->config.krevanto_vm_name = "krevanto";
+    return made;
+  }
+  std::vector<std::string> attached_to_kvm() {
+    std::vector<std::string> ids;
+    const json::value server = cloud().call("get_server", {{"id", kvm_}});
+    for (const auto& a : server.at("os-extended-volumes:volumes_attached").as_array())
+      ids.emplace_back(a.at("id").as_string());
+    return ids;
+  }
+  // The volumes whose detachment from the Krevanto VM was asked for, in the order asked.
+  std::vector<std::string> detach_requests() {
+    std::vector<std::string> ids;
+    const std::string marker = "/os-volume_attachments/";
+    for (const auto& request : cloud().requests()) {
+      const auto& r = request.as_object();
+      const std::string path(r.at("path").as_string());
+      if (r.at("method").as_string() == "DELETE" && path.find(marker) != std::string::npos)
+        ids.push_back(path.substr(path.find(marker) + marker.size()));
+    }
+    return ids;
+  }
+  std::string resource() const { return "krevanto-vm-attachments-" + kvm_; }
+  // Whether another task could take the lock of the Krevanto VM's attachments now.
+  bool free_for_another_task() const {
+    const pid_t child = fork();
+    if (child == 0) {
+      try {
+        krevanto::module::resource_file_lock lock("kr_module_zurozo", resource());
+        _exit(lock.try_lock() ? 0 : 1);
+      } catch (...) {
+        _exit(2);
+      }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::string kvm_;
+};
+
+TEST_F(AttachmentsLock, FailedAttachmentLetsTheLockGoOnceItsVolumeIsDetached) {
+  struct Case {
+    const char* name;
+    bool detach_refused;  // the compute service refuses to detach
+  };
+  for (const Case& c : std::vector<Case>{{"the volume is detached", false},
+                                         {"the cloud refuses to detach it", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto owned = module(Backup);
+    AttachingZurozo& task = *owned;
+    const std::string volume = add_volume();
+    if (c.detach_refused)
+      cloud().call("add_fault",
+                   {{"method", "DELETE"}, {"path", "/os-volume_attachments/"}, {"status", 500}});
+    curlAPI api(task.config);
+    std::set<std::string> requested;
+    std::string device;
+    EXPECT_EQ(task.attach_to_krevanto_vm(api, volume, 1, requested, volume, volume, "", device), 1);
+    EXPECT_TRUE(log_.has("Error", "unable to find just attached volume: '" + volume + "'"))
+        << log_.all();
+    EXPECT_EQ(detach_requests(), std::vector<std::string>{volume});
+    if (c.detach_refused) {
+      // Left to the clean-up, under the lock until the task ends.
+      EXPECT_EQ(attached_to_kvm(), std::vector<std::string>{volume});
+      EXPECT_EQ(requested, std::set<std::string>{volume});
+      EXPECT_FALSE(free_for_another_task());
+      cloud().call("clear_faults");
+    } else {
+      EXPECT_TRUE(attached_to_kvm().empty());
+      EXPECT_TRUE(requested.empty());
+      EXPECT_TRUE(free_for_another_task());
+    }
+    cloud().call("clear_requests");
+    log_.clear();
+  }
+}
+
+// A terminating signal while the lock is held: the clean-up detaches the volume that holds it
+// before the others, and lets the lock go right after it.
+TEST_F(AttachmentsLock, SignalCleanUpLetsTheHeldVolumeGoFirst) {
+  const auto owned = module(Restore);
+  AttachingZurozo& task = *owned;
+  const std::string written = add_volume();
+  const std::string held = add_volume();
+  {
+    curlAPI api(task.config);
+    std::string device;
+    ASSERT_EQ(api.attach_volume(kvm_, written, device), 0);
+    ASSERT_EQ(api.attach_volume(kvm_, held, device), 0);
+  }
+  cloud().call("settle");
+  krevanto::module::resource_file_lock lock("kr_module_zurozo", resource());
+  task.attachments_lock.swap(lock);
+  ASSERT_TRUE(task.attachments_lock.try_lock());
+  ASSERT_FALSE(free_for_another_task());
+  task.held_attachment = held;
+  task.restore_volume_ids = {written, held};
+  task.restore_attached_ids = {written, held};
+  cloud().call("clear_requests");
+  task.handle_shutdown_signal();
+
+  std::vector<std::string> order = detach_requests();
+  ASSERT_EQ(order.size(), 2u) << log_.all();
+  EXPECT_EQ(order.front(), held);
+  EXPECT_TRUE(attached_to_kvm().empty());
+  EXPECT_TRUE(free_for_another_task());
+  EXPECT_EQ(log_.count("Error"), 0) << log_.all();
+}
+
+}  // namespace
