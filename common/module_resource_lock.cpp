@@ -46,26 +46,15 @@ boost::interprocess::interprocess_exception open_failure(int error) {
 }
 
 // Makes the missing directories of `directory` with lock_dir_mode whatever the umask; one that
-// was there keeps its mode.
-bool make_directories(const boost::filesystem::path& directory) {
-  boost::filesystem::path way;
-  for (const boost::filesystem::path& part : directory) {
-    way /= part;
-    if (boost::filesystem::exists(way)) continue;
-    if (::mkdir(way.c_str(), lock_dir_mode) != 0) {
-      // Another process made it meanwhile; only a directory that is still missing afterwards is
-      // a failure.
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    // Opened without following a link, so that only the directory just made is changed.
-    const int fd = ::open(way.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool set = ::fchmod(fd, lock_dir_mode) == 0;
-    ::close(fd);
-    if (!set) return false;
-  }
-  return boost::filesystem::is_directory(directory);
+// was there keeps its mode. Boost makes each one with mode 0777 less the umask, so the umask is
+// set for the call and no directory is ever wider than lock_dir_mode; the umask is the process's,
+// and the program has one thread. A file-system error propagates as Boost's filesystem_error.
+void make_directories(const boost::filesystem::path& directory) {
+  struct UmaskForCall {
+    const mode_t previous = ::umask(0777 & ~lock_dir_mode);
+    ~UmaskForCall() { ::umask(previous); }
+  } umask_for_call;
+  boost::filesystem::create_directories(directory);
 }
 
 // Why what `info` describes cannot serve as a lock file, or empty when it can. Another user's
@@ -154,8 +143,10 @@ boost::filesystem::path resource_lock_file_handler::make_lock_file_path(std::str
 void resource_lock_file_handler::create() const {
   if (boost::filesystem::exists(path_)) return;
   const boost::filesystem::path directory = path_.parent_path();
-  if (!boost::filesystem::exists(directory)) {
-    if (!make_directories(directory)) {
+  // A file where the directory belongs is no directory: making it then says what stands there.
+  if (!boost::filesystem::is_directory(directory)) {
+    make_directories(directory);
+    if (!boost::filesystem::is_directory(directory)) {
       KrLogStream(KrLogLvl::Error)
           << "lock file parent directories creation at " << directory << " fails!" << std::endl;
       throw std::runtime_error("unable to prepare resources lock file parent directories");

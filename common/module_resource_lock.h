@@ -60,7 +60,8 @@ class resource_lock_file_handler {
   boost::filesystem::path const& resource_lock_file_path() const { return path_; }
 
   // Makes sure that something stands at the lock path, making an empty file of mode 0600 when
-  // nothing does (and the missing directories of mode 0755); throws when it cannot be made.
+  // nothing does (and the missing directories of mode 0755); throws when it cannot be made, a
+  // file-system error while the directories are made as Boost's filesystem_error.
   void create() const;
   // Deletes the lock file; reports a failure at Error and returns false, never throws.
   bool remove() const;

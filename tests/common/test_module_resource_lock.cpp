@@ -570,10 +570,63 @@ TEST_F(ResourceLock, RemovingAFileThatIsGoneIsReported) {
       << all_log();
 }
 
-TEST_F(ResourceLock, UnusableDirectoryFailsConstruction) {
-  write_file(lock_dir(), "a file where the directory belongs");
-  EXPECT_THROW(resource_file_lock("m", "r"), std::exception);
-  EXPECT_TRUE(logged("creation fails!")) << all_log();
+// A file-system error while the lock directory and its missing parents are made reaches the
+// caller as Boost's filesystem_error, with the system's reason and the path where it was met; the
+// task's Error shows its text.
+TEST_F(ResourceLock, DirectoryThatCannotBeMadeFailsWithTheSystemsReason) {
+  const std::string var = path_in_root("/opt/krevanto/var");
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    bool as_nobody;
+    int error;
+    // The path where the error was met.
+    std::string at;
+  };
+  const Case cases[] = {
+      {"file where the lock directory belongs",
+       [&] { write_file(lock_dir(), "a file where the directory belongs"); }, false, EEXIST,
+       lock_dir()},
+      {"file where a parent belongs",
+       [&] { write_file(var, "a file where the directory's parent belongs"); }, false, EEXIST, var},
+      {"parent that the process's user may not write",
+       [&] {
+         open_way_to_lock_dir();
+         boost::filesystem::remove(lock_dir());
+       },
+       true, EACCES, lock_dir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && geteuid() != 0) {
+      std::cout << "row '" << c.name << "' skipped: acting as another user needs root\n";
+      continue;
+    }
+    boost::filesystem::remove_all(path_in_root("/opt"));
+    c.put();
+    log_->clear();
+    // Exit statuses: 0 as expected, 1 no exception, 2 another exception, 3 another error code,
+    // 4 the reason or the path missing from its text, 5 the Error of a creation that reported
+    // no error.
+    const auto attempt = [&] {
+      try {
+        resource_file_lock lock("m", "r");
+        return 1;
+      } catch (const boost::filesystem::filesystem_error& e) {
+        const std::string what = e.what();
+        std::cout << "what(): " << what << "\n";
+        if (e.code().value() != c.error) return 3;
+        if (what.find(std::strerror(c.error)) == std::string::npos ||
+            what.find("\"" + c.at + "\"") == std::string::npos)
+          return 4;
+        return logged("fails!") ? 5 : 0;
+      } catch (const std::exception& e) {
+        std::cout << "what(): " << e.what() << "\n";
+        return 2;
+      }
+    };
+    EXPECT_EQ(c.as_nobody ? as_nobody(attempt) : attempt(), 0) << all_log();
+  }
 }
 
 // ---------------------------------------------------------------- exclusion between processes
