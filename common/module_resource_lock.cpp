@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/kr_hash.h"
 #include "common/kr_logger.h"
@@ -55,6 +56,12 @@ void make_directories(const boost::filesystem::path& directory) {
     ~UmaskForCall() { ::umask(previous); }
   } umask_for_call;
   boost::filesystem::create_directories(directory);
+}
+
+// Whether users other than the owner of the directory that `info` describes may remove or rename
+// what it holds.
+bool open_to_others(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
 }
 
 // Why what `info` describes cannot serve as a lock file, or empty when it can. Another user's
@@ -141,8 +148,9 @@ boost::filesystem::path resource_lock_file_handler::make_lock_file_path(std::str
 }
 
 void resource_lock_file_handler::create() const {
-  if (boost::filesystem::exists(path_)) return;
   const boost::filesystem::path directory = path_.parent_path();
+  check_directories(directory);
+  if (boost::filesystem::exists(path_)) return;
   // A file where the directory belongs is no directory: making it then says what stands there.
   if (!boost::filesystem::is_directory(directory)) {
     make_directories(directory);
@@ -151,6 +159,8 @@ void resource_lock_file_handler::create() const {
           << "lock file parent directories creation at " << directory << " fails!" << std::endl;
       throw std::runtime_error("unable to prepare resources lock file parent directories");
     }
+    // Another process may have made some of them meanwhile.
+    check_directories(directory);
   }
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, lock_file_mode);
   // A file that another process made meanwhile is theirs to keep as it is.
@@ -164,6 +174,46 @@ void resource_lock_file_handler::create() const {
                                  << krevanto::as_quoted(resource_) << " creation fails!"
                                  << std::endl;
     throw std::runtime_error("unable to create lock file");
+  }
+}
+
+// Every directory that resolving the path passes through: each one that the path names (taken as
+// what it leads to) and, since a link may lead elsewhere, each one above the real directory. One
+// that is missing yet is checked once it is made.
+void resource_lock_file_handler::check_directories(const boost::filesystem::path& directory) const {
+  std::vector<boost::filesystem::path> named;
+  boost::filesystem::path way;
+  for (const boost::filesystem::path& part : directory) {
+    way /= part;
+    struct stat info {};
+    if (::stat(way.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) break;
+    named.push_back(way);
+  }
+  if (named.empty()) return;
+  std::vector<boost::filesystem::path> passed;
+  boost::system::error_code error;
+  const boost::filesystem::path real = boost::filesystem::canonical(named.back(), error);
+  if (!error) {
+    // The real directories first: a link is named by what it leads to.
+    way.clear();
+    for (const boost::filesystem::path& part : real) passed.push_back(way /= part);
+  }
+  passed.insert(passed.end(), named.begin(), named.end());
+  for (const boost::filesystem::path& passing : passed) {
+    struct stat info {};
+    if (::stat(passing.c_str(), &info) != 0 || !open_to_others(info)) continue;
+    const std::string mode = octal_mode(info.st_mode);
+    KrLogStream(KrLogLvl::Error)
+        << "lock file " << path_ << " for module " << krevanto::as_quoted(module_)
+        << " with resource " << krevanto::as_quoted(resource_) << " is under directory " << passing
+        << " of mode " << mode
+        << ", which users other than its owner may write to: they could remove or replace a held "
+        << "lock file. It is not used; make the directory writable by its owner only (chmod go-w "
+        << krevanto::shell_quote(passing.string()) << ") or set its sticky bit (chmod +t "
+        << krevanto::shell_quote(passing.string()) << ")." << std::endl;
+    throw std::runtime_error("lock file " + path_.string() + " is under directory " +
+                             passing.string() + " of mode " + mode +
+                             ", which users other than its owner may write to");
   }
 }
 

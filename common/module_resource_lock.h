@@ -5,8 +5,10 @@
 // when the process ends.
 //
 // Only a regular file of the process's user or of root at the lock path is used. Anything else
-// there (a link, a directory, a FIFO, a socket, another user's file) is refused at once with an
-// Error: it is neither waited on nor changed.
+// there (a link, a directory, a FIFO, a socket, another user's file, a file with more than one
+// link) is refused at once with an Error: it is neither waited on nor changed. So is a lock
+// directory, or a directory on its way, that users other than its owner may write to without the
+// sticky bit; its owner is trusted, whoever it is.
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
@@ -70,6 +72,10 @@ class resource_lock_file_handler {
   void swap(resource_lock_file_handler& other) noexcept;
 
  private:
+  // Refuses, with an Error, a directory on the way to `directory` that users other than its owner
+  // may write to without the sticky bit: they could remove or rename a held lock file.
+  void check_directories(const boost::filesystem::path& directory) const;
+
   std::string module_;
   std::string resource_;
   boost::filesystem::path path_;

@@ -293,7 +293,7 @@ TEST_F(ResourceLock, DirectoriesItMakesAre0755WhateverTheUmask) {
   const std::string made[] = {"/opt", "/opt/krevanto", "/opt/krevanto/var",
                               "/opt/krevanto/var/krevanto-modules"};
   for (const Case& c : {Case{0000, "", 0}, Case{0077, "", 0}, Case{0000, "/opt/krevanto", 0750},
-                        Case{0022, "/opt/krevanto/var", 0777}}) {
+                        Case{0022, "/opt/krevanto/var", 01777}}) {
     SCOPED_TRACE("umask " + octal(c.mask) + " " + c.existing);
     boost::filesystem::remove_all(path_in_root("/opt"));
     if (!c.existing.empty()) {
@@ -536,6 +536,122 @@ TEST_F(ResourceLock, ProcessOfAnotherUserUsesOnlyItsOwnOrRootsFile) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(octal(mode_of(path)), c.owner == 65534 ? "0600" : "0666");
+  }
+}
+
+// ---------------------------------------------------------------- the directories on the way
+//
+// Whoever may write to a directory on the way to a lock file can remove or rename a held lock
+// file, or the lock directory itself, and the next task then locks a fresh file beside the
+// holder. So a directory that users other than its owner may write to, without the sticky bit, is
+// refused like a link at the lock path: the task fails at once, and nothing is made or changed.
+// The directory's owner is trusted, whoever it is: a module of the product may run as another user
+// than root and make the lock directory.
+
+TEST_F(ResourceLock, DirectoryThatOthersMayWriteToIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string var = path_in_root("/opt/krevanto/var");
+  const std::string elsewhere = path_in_root("/elsewhere");
+  const std::string path = lock_path("m", "r");
+  const auto set = [](const std::string& dir, mode_t mode, uid_t owner, gid_t group = 0) {
+    ASSERT_EQ(chown(dir.c_str(), owner, group), 0) << dir;
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir;
+  };
+  // The lock directory as a link to elsewhere/modules, a directory of mode 0755 in a directory of
+  // mode `outer`.
+  const auto link_lock_dir = [&](mode_t outer) {
+    boost::filesystem::remove(lock_dir());
+    boost::filesystem::create_directories(elsewhere + "/modules");
+    set(elsewhere, outer, 0);
+    set(elsewhere + "/modules", 0755, 0);
+    ASSERT_EQ(symlink((elsewhere + "/modules").c_str(), lock_dir().c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    // Sets the scene once the way to the lock directory is open to every user.
+    std::function<void()> put;
+    // The directory that the Error names and its mode; empty when the lock directory is used.
+    std::string refused;
+    const char* mode;
+    // What another user tries to rename away while the lock is held (the lock file or a
+    // directory on its way), and whether it may where the directory is used: then a second task
+    // takes the lock.
+    std::string moved;
+    bool breaks_in = true;
+  };
+  const std::string modules = elsewhere + "/modules";
+  const Case cases[] = {
+      {"root's lock directory of mode 0755", [&] { set(lock_dir(), 0755, 0); }, "", "", path,
+       false},
+      {"sticky lock directory of mode 1777", [&] { set(lock_dir(), 01777, 0); }, "", "", path,
+       false},
+      {"lock directory of another user", [&] { set(lock_dir(), 0755, 65534, 65534); }, "", "", path,
+       true},
+      {"sticky parent of mode 1777", [&] { set(var, 01777, 0); }, "", "", lock_dir(), false},
+      {"lock directory of mode 0777", [&] { set(lock_dir(), 0777, 0); }, lock_dir(), "0777", path},
+      {"lock directory that its group may write to", [&] { set(lock_dir(), 0775, 0, 65534); },
+       lock_dir(), "0775", path},
+      {"lock directory that others may write to", [&] { set(lock_dir(), 0757, 0); }, lock_dir(),
+       "0757", path},
+      {"parent of mode 0777", [&] { set(var, 0777, 0); }, var, "0777", lock_dir()},
+      {"missing lock directory in a parent of mode 0777",
+       [&] {
+         boost::filesystem::remove(lock_dir());
+         set(var, 0777, 0);
+       },
+       var, "0777", lock_dir()},
+      {"lock directory linked to one in a directory of mode 0777", [&] { link_lock_dir(0777); },
+       elsewhere, "0777", modules},
+      {"link in a parent of mode 0777 to a lock directory",
+       [&] {
+         link_lock_dir(0755);
+         set(var, 0777, 0);
+       },
+       var, "0777", lock_dir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(path_in_root("/opt"));
+    boost::filesystem::remove_all(elsewhere);
+    open_way_to_lock_dir();
+    c.put();
+    log_->clear();
+    std::unique_ptr<resource_file_lock> held;
+    try {
+      held = std::make_unique<resource_file_lock>("m", "r");
+    } catch (const std::exception& e) {
+      std::cout << "what(): " << e.what() << "\n";
+    }
+    if (c.refused.empty()) {
+      ASSERT_TRUE(held) << all_log();
+    } else {
+      EXPECT_FALSE(held) << "the directory was used";
+      EXPECT_TRUE(logged("Error: lock file \"" + path +
+                         "\" for module \"m\" with resource \"r\" is under directory \"" +
+                         c.refused + "\" of mode " + c.mode + ","))
+          << all_log();
+      EXPECT_TRUE(logged("(chmod go-w " + krevanto::shell_quote(c.refused) + ")")) << all_log();
+      EXPECT_TRUE(logged("(chmod +t " + krevanto::shell_quote(c.refused) + ")")) << all_log();
+      EXPECT_EQ(octal(mode_of(c.refused)), c.mode);
+      EXPECT_FALSE(exists(path));
+      // Where the directory is used all the same, the break-in below shows why it must not be.
+      if (!held) continue;
+    }
+    ASSERT_TRUE(held->try_lock());
+    // A directory renamed away is replaced with an empty one of that user's.
+    const int moved = as_nobody([&] {
+      const bool directory = c.moved != path;
+      if (rename(c.moved.c_str(), (c.moved + ".old").c_str()) != 0) return 1;
+      return !directory || mkdir(c.moved.c_str(), 0755) == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(moved == 0 || moved == 1) << moved;
+    LockHolder second("m", "r");
+    if (c.refused.empty()) {
+      EXPECT_EQ(moved == 0, c.breaks_in);
+      EXPECT_EQ(second.holds(), c.breaks_in);
+    } else {
+      EXPECT_FALSE(second.holds()) << "a second task took the lock beside the holder";
+    }
   }
 }
 
