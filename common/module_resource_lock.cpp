@@ -21,6 +21,8 @@
 
 namespace krevanto::module {
 
+void (*lock_file_checked_hook)(const std::string& path) = nullptr;
+
 namespace {
 
 const char* const lock_file_prefix = "Krevanto_MOD_mutex_";
@@ -301,6 +303,7 @@ void resource_file_lock::open_lock_file() {
     const std::string what = refusal(info);
     if (!what.empty()) refuse(what);
     narrow_mode(fd, info.st_mode);
+    if (lock_file_checked_hook) lock_file_checked_hook(path);
     file_lock_.swap(opened);
     device_ = info.st_dev;
     inode_ = info.st_ino;

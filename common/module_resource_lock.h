@@ -20,6 +20,10 @@ namespace krevanto::module {
 
 constexpr std::size_t hash_substr_length = 8;
 
+// Called, where set, with the lock path once the file there has been opened and checked, before
+// it is kept for the lock; tests change what stands at the path here. The program never sets it.
+extern void (*lock_file_checked_hook)(const std::string& path);
+
 // The lock that boost::interprocess::file_lock takes (an fcntl write lock of the whole file), so
 // that other modules' locks of the same file still exclude ours, but taken on the descriptor of
 // the file that was checked rather than on whatever the path names when it is opened again.

@@ -836,6 +836,50 @@ TEST_F(ResourceLock, StaleLockObjectDoesNotRemoveTheNewFile) {
   newcomer.release();
 }
 
+// The lock is taken on the descriptor that was checked, never on what the path names when it is
+// opened again: here another file takes the path between the checks and the lock, and the lock
+// file is back before the lock is tried.
+TEST_F(ResourceLock, LockIsTakenOnTheFileThatWasChecked) {
+  static std::string path, other_file;
+  path = lock_path("m", "r");
+  other_file = path_in_root("/root-file");
+  struct Case {
+    const char* name;
+    void (*put)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"link to a file of root's",
+       [](const std::string& at) { ASSERT_EQ(symlink(other_file.c_str(), at.c_str()), 0); }},
+      {"another file of this process's user",
+       [](const std::string& at) { TempRootTest::write_file(at, ""); }},
+  };
+  struct Unhook {
+    ~Unhook() { krevanto::module::lock_file_checked_hook = nullptr; }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(lock_dir());
+    write_file(other_file, "root's own");
+    ASSERT_EQ(chmod(other_file.c_str(), 0644), 0);
+    static void (*put)(const std::string&);
+    put = c.put;
+    krevanto::module::lock_file_checked_hook = [](const std::string& at) {
+      ASSERT_EQ(at, path);
+      ASSERT_EQ(rename(path.c_str(), (path + ".checked").c_str()), 0);
+      put(path);
+    };
+    resource_file_lock lock("m", "r");
+    krevanto::module::lock_file_checked_hook = nullptr;
+    ASSERT_EQ(rename((path + ".checked").c_str(), path.c_str()), 0);
+
+    ASSERT_TRUE(lock.try_lock());
+    LockHolder second("m", "r");
+    EXPECT_EQ(second.verdict(), 'B') << "the lock was taken on another file";
+    second.release();
+    EXPECT_EQ(octal(mode_of(other_file)), "0644");
+  }
+}
+
 // Several processes take, hold and release one resource over and over; whoever holds it marks
 // the resource as in use with a file that must not exist yet.
 TEST_F(ResourceLock, NeverTwoHoldersUnderContention) {
