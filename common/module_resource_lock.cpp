@@ -296,6 +296,11 @@ void resource_file_lock::open_lock_file() {
         const std::string what = refusal(info);
         if (!what.empty()) refuse(what);
       }
+      // Root's file, say, met by a process of another user.
+      KrLogStream(KrLogLvl::Error) << "lock file " << resource_lock_file_path() << " for module "
+                                   << krevanto::as_quoted(module_name()) << " with resource "
+                                   << krevanto::as_quoted(resource_name()) << " cannot be opened ("
+                                   << std::strerror(error) << ")." << std::endl;
       throw open_failure(error);
     }
     descriptor_file_lock opened(fd);

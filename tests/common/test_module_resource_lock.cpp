@@ -386,6 +386,36 @@ TEST_F(ResourceLock, FileThatCannotBeNarrowedIsLockedWithAWarning) {
   EXPECT_EQ(octal(mode_of(path)), "0666");
 }
 
+// Root's file that a process of another user may not open for writing (left 0644 by an older
+// version, or 0600 while a task of root's holds it) cannot be locked: the task fails with an
+// Error that names the file and the reason, and no Warning.
+TEST_F(ResourceLock, FileThatCannotBeOpenedForWritingFailsWithItsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  open_way_to_lock_dir();
+  const std::string path = lock_path("m", "r");
+  for (const mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(octal(mode));
+    boost::filesystem::remove(path);
+    write_file(path, "");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    // Exit statuses: 1 no exception, 2 no Error naming the file and the reason, 3 a Warning.
+    const int status = as_nobody([&] {
+      try {
+        resource_file_lock lock("m", "r");
+        return 1;
+      } catch (const std::exception&) {
+        if (!logged("Error: lock file \"" + path +
+                    "\" for module \"m\" with resource \"r\" cannot be opened (" +
+                    std::strerror(EACCES) + ")"))
+          return 2;
+        return logged("Warning") ? 3 : 0;
+      }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(octal(mode_of(path)), octal(mode));
+  }
+}
+
 // ---------------------------------------------------------------- what stands at the path
 //
 // A lock directory made by hand may be open to every user. Whatever another user put at a lock
