@@ -123,6 +123,16 @@ std::string name_by_openssl(const std::string& key, const std::string& text) {
 
 class ResourceLock : public kr_test::TempRootTest {
  protected:
+  // The directories that the tests make stand for an installation's, whatever the runner's umask
+  // (0002 on some systems): a lock directory that its group may write to is refused.
+  void SetUp() override {
+    TempRootTest::SetUp();
+    runners_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(runners_umask_);
+    TempRootTest::TearDown();
+  }
   std::string lock_dir() const { return path_in_root("/opt/krevanto/var/krevanto-modules"); }
   std::string lock_path(const std::string& module, const std::string& resource) const {
     return lock_dir() + "/" + resource_lock_file_handler::make_lock_file_name(module, resource);
@@ -163,6 +173,9 @@ class ResourceLock : public kr_test::TempRootTest {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+ private:
+  mode_t runners_umask_ = 022;
 };
 
 // ---------------------------------------------------------------- names

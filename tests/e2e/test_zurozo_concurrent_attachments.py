@@ -126,7 +126,9 @@ def lock_path(bed, resource):
     text = "kr_module_zurozo" + resource
     digest = hmac.new(LOCK_KEY.encode(), text.encode(), hashlib.sha256).digest()
     lock_dir = bed.path("/opt/krevanto/var/krevanto-modules")
-    os.makedirs(lock_dir, exist_ok=True)
+    if not os.path.isdir(lock_dir):
+        os.makedirs(lock_dir)
+        os.chmod(lock_dir, 0o755)  # whatever the runner's umask
     return os.path.join(lock_dir, "Krevanto_MOD_mutex_" + digest[::-1].hex()[:8])
 
 
