@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/kr_hash.h"
 #include "common/kr_logger.h"
@@ -19,6 +20,8 @@
 #include "common/kr_quoting.h"
 
 namespace krevanto::module {
+
+void (*lock_file_checked_hook)(const std::string& path) = nullptr;
 
 namespace {
 
@@ -46,26 +49,21 @@ boost::interprocess::interprocess_exception open_failure(int error) {
 }
 
 // Makes the missing directories of `directory` with lock_dir_mode whatever the umask; one that
-// was there keeps its mode.
-bool make_directories(const boost::filesystem::path& directory) {
-  boost::filesystem::path way;
-  for (const boost::filesystem::path& part : directory) {
-    way /= part;
-    if (boost::filesystem::exists(way)) continue;
-    if (::mkdir(way.c_str(), lock_dir_mode) != 0) {
-      // Another process made it meanwhile; only a directory that is still missing afterwards is
-      // a failure.
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    // Opened without following a link, so that only the directory just made is changed.
-    const int fd = ::open(way.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool set = ::fchmod(fd, lock_dir_mode) == 0;
-    ::close(fd);
-    if (!set) return false;
-  }
-  return boost::filesystem::is_directory(directory);
+// was there keeps its mode. Boost makes each one with mode 0777 less the umask, so the umask is
+// set for the call and no directory is ever wider than lock_dir_mode; the umask is the process's,
+// and the program has one thread. A file-system error propagates as Boost's filesystem_error.
+void make_directories(const boost::filesystem::path& directory) {
+  struct UmaskForCall {
+    const mode_t previous = ::umask(0777 & ~lock_dir_mode);
+    ~UmaskForCall() { ::umask(previous); }
+  } umask_for_call;
+  boost::filesystem::create_directories(directory);
+}
+
+// Whether users other than the owner of the directory that `info` describes may remove or rename
+// what it holds.
+bool open_to_others(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
 }
 
 // Why what `info` describes cannot serve as a lock file, or empty when it can. Another user's
@@ -152,14 +150,19 @@ boost::filesystem::path resource_lock_file_handler::make_lock_file_path(std::str
 }
 
 void resource_lock_file_handler::create() const {
-  if (boost::filesystem::exists(path_)) return;
   const boost::filesystem::path directory = path_.parent_path();
-  if (!boost::filesystem::exists(directory)) {
-    if (!make_directories(directory)) {
+  check_directories(directory);
+  if (boost::filesystem::exists(path_)) return;
+  // A file where the directory belongs is no directory: making it then says what stands there.
+  if (!boost::filesystem::is_directory(directory)) {
+    make_directories(directory);
+    if (!boost::filesystem::is_directory(directory)) {
       KrLogStream(KrLogLvl::Error)
           << "lock file parent directories creation at " << directory << " fails!" << std::endl;
       throw std::runtime_error("unable to prepare resources lock file parent directories");
     }
+    // Another process may have made some of them meanwhile.
+    check_directories(directory);
   }
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, lock_file_mode);
   // A file that another process made meanwhile is theirs to keep as it is.
@@ -173,6 +176,46 @@ void resource_lock_file_handler::create() const {
                                  << krevanto::as_quoted(resource_) << " creation fails!"
                                  << std::endl;
     throw std::runtime_error("unable to create lock file");
+  }
+}
+
+// Every directory that resolving the path passes through: each one that the path names (taken as
+// what it leads to) and, since a link may lead elsewhere, each one above the real directory. One
+// that is missing yet is checked once it is made.
+void resource_lock_file_handler::check_directories(const boost::filesystem::path& directory) const {
+  std::vector<boost::filesystem::path> named;
+  boost::filesystem::path way;
+  for (const boost::filesystem::path& part : directory) {
+    way /= part;
+    struct stat info {};
+    if (::stat(way.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) break;
+    named.push_back(way);
+  }
+  if (named.empty()) return;
+  std::vector<boost::filesystem::path> passed;
+  boost::system::error_code error;
+  const boost::filesystem::path real = boost::filesystem::canonical(named.back(), error);
+  if (!error) {
+    // The real directories first: a link is named by what it leads to.
+    way.clear();
+    for (const boost::filesystem::path& part : real) passed.push_back(way /= part);
+  }
+  passed.insert(passed.end(), named.begin(), named.end());
+  for (const boost::filesystem::path& passing : passed) {
+    struct stat info {};
+    if (::stat(passing.c_str(), &info) != 0 || !open_to_others(info)) continue;
+    const std::string mode = octal_mode(info.st_mode);
+    KrLogStream(KrLogLvl::Error)
+        << "lock file " << path_ << " for module " << krevanto::as_quoted(module_)
+        << " with resource " << krevanto::as_quoted(resource_) << " is under directory " << passing
+        << " of mode " << mode
+        << ", which users other than its owner may write to: they could remove or replace a held "
+        << "lock file. It is not used; make the directory writable by its owner only (chmod go-w "
+        << krevanto::shell_quote(passing.string()) << ") or set its sticky bit (chmod +t "
+        << krevanto::shell_quote(passing.string()) << ")." << std::endl;
+    throw std::runtime_error("lock file " + path_.string() + " is under directory " +
+                             passing.string() + " of mode " + mode +
+                             ", which users other than its owner may write to");
   }
 }
 
@@ -253,6 +296,11 @@ void resource_file_lock::open_lock_file() {
         const std::string what = refusal(info);
         if (!what.empty()) refuse(what);
       }
+      // Root's file, say, met by a process of another user.
+      KrLogStream(KrLogLvl::Error) << "lock file " << resource_lock_file_path() << " for module "
+                                   << krevanto::as_quoted(module_name()) << " with resource "
+                                   << krevanto::as_quoted(resource_name()) << " cannot be opened ("
+                                   << std::strerror(error) << ")." << std::endl;
       throw open_failure(error);
     }
     descriptor_file_lock opened(fd);
@@ -260,6 +308,7 @@ void resource_file_lock::open_lock_file() {
     const std::string what = refusal(info);
     if (!what.empty()) refuse(what);
     narrow_mode(fd, info.st_mode);
+    if (lock_file_checked_hook) lock_file_checked_hook(path);
     file_lock_.swap(opened);
     device_ = info.st_dev;
     inode_ = info.st_ino;

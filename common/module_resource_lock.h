@@ -5,8 +5,10 @@
 // when the process ends.
 //
 // Only a regular file of the process's user or of root at the lock path is used. Anything else
-// there (a link, a directory, a FIFO, a socket, another user's file) is refused at once with an
-// Error: it is neither waited on nor changed.
+// there (a link, a directory, a FIFO, a socket, another user's file, a file with more than one
+// link) is refused at once with an Error: it is neither waited on nor changed. So is a lock
+// directory, or a directory on its way, that users other than its owner may write to without the
+// sticky bit; its owner is trusted, whoever it is.
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
@@ -17,6 +19,10 @@
 namespace krevanto::module {
 
 constexpr std::size_t hash_substr_length = 8;
+
+// Called, where set, with the lock path once the file there has been opened and checked, before
+// it is kept for the lock; tests change what stands at the path here. The program never sets it.
+extern void (*lock_file_checked_hook)(const std::string& path);
 
 // The lock that boost::interprocess::file_lock takes (an fcntl write lock of the whole file), so
 // that other modules' locks of the same file still exclude ours, but taken on the descriptor of
@@ -60,7 +66,8 @@ class resource_lock_file_handler {
   boost::filesystem::path const& resource_lock_file_path() const { return path_; }
 
   // Makes sure that something stands at the lock path, making an empty file of mode 0600 when
-  // nothing does (and the missing directories of mode 0755); throws when it cannot be made.
+  // nothing does (and the missing directories of mode 0755); throws when it cannot be made, a
+  // file-system error while the directories are made as Boost's filesystem_error.
   void create() const;
   // Deletes the lock file; reports a failure at Error and returns false, never throws.
   bool remove() const;
@@ -69,6 +76,10 @@ class resource_lock_file_handler {
   void swap(resource_lock_file_handler& other) noexcept;
 
  private:
+  // Refuses, with an Error, a directory on the way to `directory` that users other than its owner
+  // may write to without the sticky bit: they could remove or rename a held lock file.
+  void check_directories(const boost::filesystem::path& directory) const;
+
   std::string module_;
   std::string resource_;
   boost::filesystem::path path_;

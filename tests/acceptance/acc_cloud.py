@@ -643,6 +643,10 @@ class Bed:
         self.work = self.path("/work")
         for sub in ("bin", "etc", "log", "var/tasks", "var/krevanto-modules"):
             os.makedirs(self.path("/opt/krevanto/" + sub), exist_ok=True)
+        # As an installation makes them, whatever the runner's umask: the program refuses a lock
+        # directory, or one above it, that its group or others may write to.
+        for sub in ("", "/krevanto", "/krevanto/var", "/krevanto/var/krevanto-modules"):
+            os.chmod(self.path("/opt" + sub), 0o755)
         os.makedirs(self.work, exist_ok=True)
         self.program = self.link(PROGRAM, "/opt/krevanto/bin/kr_module_zurozo")
         self.link(KRFD, "/opt/krevanto/bin/krfd")

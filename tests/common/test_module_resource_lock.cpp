@@ -123,6 +123,16 @@ std::string name_by_openssl(const std::string& key, const std::string& text) {
 
 class ResourceLock : public kr_test::TempRootTest {
  protected:
+  // The directories that the tests make stand for an installation's, whatever the runner's umask
+  // (0002 on some systems): a lock directory that its group may write to is refused.
+  void SetUp() override {
+    TempRootTest::SetUp();
+    runners_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(runners_umask_);
+    TempRootTest::TearDown();
+  }
   std::string lock_dir() const { return path_in_root("/opt/krevanto/var/krevanto-modules"); }
   std::string lock_path(const std::string& module, const std::string& resource) const {
     return lock_dir() + "/" + resource_lock_file_handler::make_lock_file_name(module, resource);
@@ -163,6 +173,9 @@ class ResourceLock : public kr_test::TempRootTest {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+ private:
+  mode_t runners_umask_ = 022;
 };
 
 // ---------------------------------------------------------------- names
@@ -293,7 +306,7 @@ TEST_F(ResourceLock, DirectoriesItMakesAre0755WhateverTheUmask) {
   const std::string made[] = {"/opt", "/opt/krevanto", "/opt/krevanto/var",
                               "/opt/krevanto/var/krevanto-modules"};
   for (const Case& c : {Case{0000, "", 0}, Case{0077, "", 0}, Case{0000, "/opt/krevanto", 0750},
-                        Case{0022, "/opt/krevanto/var", 0777}}) {
+                        Case{0022, "/opt/krevanto/var", 01777}}) {
     SCOPED_TRACE("umask " + octal(c.mask) + " " + c.existing);
     boost::filesystem::remove_all(path_in_root("/opt"));
     if (!c.existing.empty()) {
@@ -384,6 +397,36 @@ TEST_F(ResourceLock, FileThatCannotBeNarrowedIsLockedWithAWarning) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(octal(mode_of(path)), "0666");
+}
+
+// Root's file that a process of another user may not open for writing (left 0644 by an older
+// version, or 0600 while a task of root's holds it) cannot be locked: the task fails with an
+// Error that names the file and the reason, and no Warning.
+TEST_F(ResourceLock, FileThatCannotBeOpenedForWritingFailsWithItsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  open_way_to_lock_dir();
+  const std::string path = lock_path("m", "r");
+  for (const mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(octal(mode));
+    boost::filesystem::remove(path);
+    write_file(path, "");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    // Exit statuses: 1 no exception, 2 no Error naming the file and the reason, 3 a Warning.
+    const int status = as_nobody([&] {
+      try {
+        resource_file_lock lock("m", "r");
+        return 1;
+      } catch (const std::exception&) {
+        if (!logged("Error: lock file \"" + path +
+                    "\" for module \"m\" with resource \"r\" cannot be opened (" +
+                    std::strerror(EACCES) + ")"))
+          return 2;
+        return logged("Warning") ? 3 : 0;
+      }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(octal(mode_of(path)), octal(mode));
+  }
 }
 
 // ---------------------------------------------------------------- what stands at the path
@@ -539,6 +582,122 @@ TEST_F(ResourceLock, ProcessOfAnotherUserUsesOnlyItsOwnOrRootsFile) {
   }
 }
 
+// ---------------------------------------------------------------- the directories on the way
+//
+// Whoever may write to a directory on the way to a lock file can remove or rename a held lock
+// file, or the lock directory itself, and the next task then locks a fresh file beside the
+// holder. So a directory that users other than its owner may write to, without the sticky bit, is
+// refused like a link at the lock path: the task fails at once, and nothing is made or changed.
+// The directory's owner is trusted, whoever it is: a module of the product may run as another user
+// than root and make the lock directory.
+
+TEST_F(ResourceLock, DirectoryThatOthersMayWriteToIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string var = path_in_root("/opt/krevanto/var");
+  const std::string elsewhere = path_in_root("/elsewhere");
+  const std::string path = lock_path("m", "r");
+  const auto set = [](const std::string& dir, mode_t mode, uid_t owner, gid_t group = 0) {
+    ASSERT_EQ(chown(dir.c_str(), owner, group), 0) << dir;
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir;
+  };
+  // The lock directory as a link to elsewhere/modules, a directory of mode 0755 in a directory of
+  // mode `outer`.
+  const auto link_lock_dir = [&](mode_t outer) {
+    boost::filesystem::remove(lock_dir());
+    boost::filesystem::create_directories(elsewhere + "/modules");
+    set(elsewhere, outer, 0);
+    set(elsewhere + "/modules", 0755, 0);
+    ASSERT_EQ(symlink((elsewhere + "/modules").c_str(), lock_dir().c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    // Sets the scene once the way to the lock directory is open to every user.
+    std::function<void()> put;
+    // The directory that the Error names and its mode; empty when the lock directory is used.
+    std::string refused;
+    const char* mode;
+    // What another user tries to rename away while the lock is held (the lock file or a
+    // directory on its way), and whether it may where the directory is used: then a second task
+    // takes the lock.
+    std::string moved;
+    bool breaks_in = true;
+  };
+  const std::string modules = elsewhere + "/modules";
+  const Case cases[] = {
+      {"root's lock directory of mode 0755", [&] { set(lock_dir(), 0755, 0); }, "", "", path,
+       false},
+      {"sticky lock directory of mode 1777", [&] { set(lock_dir(), 01777, 0); }, "", "", path,
+       false},
+      {"lock directory of another user", [&] { set(lock_dir(), 0755, 65534, 65534); }, "", "", path,
+       true},
+      {"sticky parent of mode 1777", [&] { set(var, 01777, 0); }, "", "", lock_dir(), false},
+      {"lock directory of mode 0777", [&] { set(lock_dir(), 0777, 0); }, lock_dir(), "0777", path},
+      {"lock directory that its group may write to", [&] { set(lock_dir(), 0775, 0, 65534); },
+       lock_dir(), "0775", path},
+      {"lock directory that others may write to", [&] { set(lock_dir(), 0757, 0); }, lock_dir(),
+       "0757", path},
+      {"parent of mode 0777", [&] { set(var, 0777, 0); }, var, "0777", lock_dir()},
+      {"missing lock directory in a parent of mode 0777",
+       [&] {
+         boost::filesystem::remove(lock_dir());
+         set(var, 0777, 0);
+       },
+       var, "0777", lock_dir()},
+      {"lock directory linked to one in a directory of mode 0777", [&] { link_lock_dir(0777); },
+       elsewhere, "0777", modules},
+      {"link in a parent of mode 0777 to a lock directory",
+       [&] {
+         link_lock_dir(0755);
+         set(var, 0777, 0);
+       },
+       var, "0777", lock_dir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(path_in_root("/opt"));
+    boost::filesystem::remove_all(elsewhere);
+    open_way_to_lock_dir();
+    c.put();
+    log_->clear();
+    std::unique_ptr<resource_file_lock> held;
+    try {
+      held = std::make_unique<resource_file_lock>("m", "r");
+    } catch (const std::exception& e) {
+      std::cout << "what(): " << e.what() << "\n";
+    }
+    if (c.refused.empty()) {
+      ASSERT_TRUE(held) << all_log();
+    } else {
+      EXPECT_FALSE(held) << "the directory was used";
+      EXPECT_TRUE(logged("Error: lock file \"" + path +
+                         "\" for module \"m\" with resource \"r\" is under directory \"" +
+                         c.refused + "\" of mode " + c.mode + ","))
+          << all_log();
+      EXPECT_TRUE(logged("(chmod go-w " + krevanto::shell_quote(c.refused) + ")")) << all_log();
+      EXPECT_TRUE(logged("(chmod +t " + krevanto::shell_quote(c.refused) + ")")) << all_log();
+      EXPECT_EQ(octal(mode_of(c.refused)), c.mode);
+      EXPECT_FALSE(exists(path));
+      // Where the directory is used all the same, the break-in below shows why it must not be.
+      if (!held) continue;
+    }
+    ASSERT_TRUE(held->try_lock());
+    // A directory renamed away is replaced with an empty one of that user's.
+    const int moved = as_nobody([&] {
+      const bool directory = c.moved != path;
+      if (rename(c.moved.c_str(), (c.moved + ".old").c_str()) != 0) return 1;
+      return !directory || mkdir(c.moved.c_str(), 0755) == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(moved == 0 || moved == 1) << moved;
+    LockHolder second("m", "r");
+    if (c.refused.empty()) {
+      EXPECT_EQ(moved == 0, c.breaks_in);
+      EXPECT_EQ(second.holds(), c.breaks_in);
+    } else {
+      EXPECT_FALSE(second.holds()) << "a second task took the lock beside the holder";
+    }
+  }
+}
+
 TEST_F(ResourceLock, ReleaseRemovesTheFileAndSaysSo) {
   const std::string path = lock_path("m", "r");
   {
@@ -570,10 +729,63 @@ TEST_F(ResourceLock, RemovingAFileThatIsGoneIsReported) {
       << all_log();
 }
 
-TEST_F(ResourceLock, UnusableDirectoryFailsConstruction) {
-  write_file(lock_dir(), "a file where the directory belongs");
-  EXPECT_THROW(resource_file_lock("m", "r"), std::exception);
-  EXPECT_TRUE(logged("creation fails!")) << all_log();
+// A file-system error while the lock directory and its missing parents are made reaches the
+// caller as Boost's filesystem_error, with the system's reason and the path where it was met; the
+// task's Error shows its text.
+TEST_F(ResourceLock, DirectoryThatCannotBeMadeFailsWithTheSystemsReason) {
+  const std::string var = path_in_root("/opt/krevanto/var");
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    bool as_nobody;
+    int error;
+    // The path where the error was met.
+    std::string at;
+  };
+  const Case cases[] = {
+      {"file where the lock directory belongs",
+       [&] { write_file(lock_dir(), "a file where the directory belongs"); }, false, EEXIST,
+       lock_dir()},
+      {"file where a parent belongs",
+       [&] { write_file(var, "a file where the directory's parent belongs"); }, false, EEXIST, var},
+      {"parent that the process's user may not write",
+       [&] {
+         open_way_to_lock_dir();
+         boost::filesystem::remove(lock_dir());
+       },
+       true, EACCES, lock_dir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && geteuid() != 0) {
+      std::cout << "row '" << c.name << "' skipped: acting as another user needs root\n";
+      continue;
+    }
+    boost::filesystem::remove_all(path_in_root("/opt"));
+    c.put();
+    log_->clear();
+    // Exit statuses: 0 as expected, 1 no exception, 2 another exception, 3 another error code,
+    // 4 the reason or the path missing from its text, 5 the Error of a creation that reported
+    // no error.
+    const auto attempt = [&] {
+      try {
+        resource_file_lock lock("m", "r");
+        return 1;
+      } catch (const boost::filesystem::filesystem_error& e) {
+        const std::string what = e.what();
+        std::cout << "what(): " << what << "\n";
+        if (e.code().value() != c.error) return 3;
+        if (what.find(std::strerror(c.error)) == std::string::npos ||
+            what.find("\"" + c.at + "\"") == std::string::npos)
+          return 4;
+        return logged("fails!") ? 5 : 0;
+      } catch (const std::exception& e) {
+        std::cout << "what(): " << e.what() << "\n";
+        return 2;
+      }
+    };
+    EXPECT_EQ(c.as_nobody ? as_nobody(attempt) : attempt(), 0) << all_log();
+  }
 }
 
 // ---------------------------------------------------------------- exclusion between processes
@@ -665,6 +877,50 @@ TEST_F(ResourceLock, StaleLockObjectDoesNotRemoveTheNewFile) {
   EXPECT_EQ(third.verdict(), 'B');
   third.release();
   newcomer.release();
+}
+
+// The lock is taken on the descriptor that was checked, never on what the path names when it is
+// opened again: here another file takes the path between the checks and the lock, and the lock
+// file is back before the lock is tried.
+TEST_F(ResourceLock, LockIsTakenOnTheFileThatWasChecked) {
+  static std::string path, other_file;
+  path = lock_path("m", "r");
+  other_file = path_in_root("/root-file");
+  struct Case {
+    const char* name;
+    void (*put)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"link to a file of root's",
+       [](const std::string& at) { ASSERT_EQ(symlink(other_file.c_str(), at.c_str()), 0); }},
+      {"another file of this process's user",
+       [](const std::string& at) { TempRootTest::write_file(at, ""); }},
+  };
+  struct Unhook {
+    ~Unhook() { krevanto::module::lock_file_checked_hook = nullptr; }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(lock_dir());
+    write_file(other_file, "root's own");
+    ASSERT_EQ(chmod(other_file.c_str(), 0644), 0);
+    static void (*put)(const std::string&);
+    put = c.put;
+    krevanto::module::lock_file_checked_hook = [](const std::string& at) {
+      ASSERT_EQ(at, path);
+      ASSERT_EQ(rename(path.c_str(), (path + ".checked").c_str()), 0);
+      put(path);
+    };
+    resource_file_lock lock("m", "r");
+    krevanto::module::lock_file_checked_hook = nullptr;
+    ASSERT_EQ(rename((path + ".checked").c_str(), path.c_str()), 0);
+
+    ASSERT_TRUE(lock.try_lock());
+    LockHolder second("m", "r");
+    EXPECT_EQ(second.verdict(), 'B') << "the lock was taken on another file";
+    second.release();
+    EXPECT_EQ(octal(mode_of(other_file)), "0644");
+  }
 }
 
 // Several processes take, hold and release one resource over and over; whoever holds it marks

@@ -35,6 +35,10 @@ class ProgramTestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         for sub in ("bin", "etc", "log", "var/tasks", "var/krevanto-modules"):
             os.makedirs(self.path("/opt/krevanto/" + sub))
+        # As an installation makes them, whatever the runner's umask: the program refuses a lock
+        # directory, or one above it, that its group or others may write to.
+        for sub in ("", "/krevanto", "/krevanto/var", "/krevanto/var/krevanto-modules"):
+            os.chmod(self.path("/opt" + sub), 0o755)
         self.program = self.path("/opt/krevanto/bin/kr_module_zurozo")
         os.symlink(os.path.abspath(PROGRAM), self.program)
         self.log_file = self.path("/opt/krevanto/log/kr_module_zurozo.log")

@@ -2,10 +2,12 @@
 attaches volumes of its own through the cloud beside them: its disk shows up first, and udev
 publishes each serial late, or the disks carry none or only a drive name. Each program reads or
 writes only the disk of its own volume."""
+import errno
 import fcntl
 import hashlib
 import hmac
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -113,7 +115,6 @@ class ConcurrentAttachments(RestoreCase):
         self.check_both_found_their_own_disks("drive", "scsi", self.OTHER_TASK)
         self.assertIn("waiting for the disks of other attachments", self.bed.log())
 
-
     def test_six_backups_beside_a_detachment_that_never_ends(self):
         """A volume stuck detaching from the Krevanto VM, or listed by the compute service long
         after block storage was reset to "available", costs no attachment a wait: six backups
@@ -143,21 +144,30 @@ class ConcurrentAttachments(RestoreCase):
                 self.assert_clean()
 
 
+LOCK_KEY = "e2e-lock-key"
+
+
+def lock_path(bed, resource):
+    """The path of the lock of this module's `resource`, its directory made."""
+    with open(bed.path("/opt/krevanto/etc/krevanto_hmac.key"), "w") as f:
+        f.write(LOCK_KEY + "\n")
+    text = "kr_module_zurozo" + resource
+    digest = hmac.new(LOCK_KEY.encode(), text.encode(), hashlib.sha256).digest()
+    lock_dir = bed.path("/opt/krevanto/var/krevanto-modules")
+    if not os.path.isdir(lock_dir):
+        os.makedirs(lock_dir)
+        os.chmod(lock_dir, 0o755)  # whatever the runner's umask
+    return os.path.join(lock_dir, "Krevanto_MOD_mutex_" + digest[::-1].hex()[:8])
+
+
 class AttachmentsHeldByAnotherTask(RestoreCase):
     """Another task of this module holds the Krevanto VM's attachments past the wait for them: the
     backup or restore fails before it asks for an attachment, and its clean-up detaches nothing,
     only deletes what it made."""
-    KEY = "e2e-lock-key"
 
     def lock_path(self):
         """The path of the lock of the Krevanto VM's attachments, its directory made."""
-        with open(self.bed.path("/opt/krevanto/etc/krevanto_hmac.key"), "w") as f:
-            f.write(self.KEY + "\n")
-        text = "kr_module_zurozo" + "krevanto-vm-attachments-" + self.bed.kvm["id"]
-        digest = hmac.new(self.KEY.encode(), text.encode(), hashlib.sha256).digest()
-        lock_dir = self.bed.path("/opt/krevanto/var/krevanto-modules")
-        os.makedirs(lock_dir, exist_ok=True)
-        return os.path.join(lock_dir, "Krevanto_MOD_mutex_" + digest[::-1].hex()[:8])
+        return lock_path(self.bed, "krevanto-vm-attachments-" + self.bed.kvm["id"])
 
     def hold_the_attachments(self):
         fd = os.open(self.lock_path(), os.O_RDWR | os.O_CREAT, 0o600)
@@ -207,3 +217,82 @@ class AttachmentsHeldByAnotherTask(RestoreCase):
         self.assertEqual(os.stat(target).st_mode & 0o7777, 0o644)
         self.assertEqual(os.readlink(path), target)
         self.assert_clean()
+
+    def test_restore_beside_a_link_at_the_lock_path(self):
+        """The restore fails as when the lock is held, without waiting: it deletes what it made and
+        detaches nothing."""
+        self.backed_up("web", 1, "linked")
+        self.clear_scene()
+        target = self.bed.path("/root-file")
+        with open(target, "w") as f:
+            f.write("root's own\n")
+        path = self.lock_path()
+        os.symlink(target, path)
+        self.cloud.clear_requests()
+        result = self.restore("linked", {"new_name": "web-copy"})
+        log = self.bed.log()
+        self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
+        self.assertIn('lock file "%s" for module "kr_module_zurozo" with resource '
+                      '"krevanto-vm-attachments-%s" is a symbolic link,'
+                      % (path, self.bed.kvm["id"]), log)
+        self.assertNotIn("Waiting for another task of this module", log)
+        self.assertNotIn("detach_volume", log)
+        self.assertEqual(os.readlink(path), target)
+        self.assert_no_stray()
+
+
+class TaskLockRefused(RestoreCase):
+    """What stands in the way of the task's own lock (of the backed-up server, or of the record
+    restored) ends the backup or restore with 2 before it asks the cloud for anything, and is left
+    as it is."""
+
+    def test_backup_and_restore(self):
+        server = self.backed_up("web", 1, "kept")
+        self.cloud.clear_requests()
+        lock_dir = self.bed.path("/opt/krevanto/var/krevanto-modules")
+
+        def link(path):
+            os.symlink(self.bed.path("/root-file"), path)
+
+        def writable(path):
+            os.chmod(lock_dir, 0o777)
+
+        def file_at_directory(path):
+            shutil.rmtree(lock_dir)
+            with open(lock_dir, "w") as f:
+                f.write("a file where the lock directory belongs\n")
+
+        rows = [
+            ("a link at the lock path", link, 'is a symbolic link, not a regular file'),
+            ("a lock directory of mode 0777", writable,
+             'is under directory "%s" of mode 0777, which users other than its owner may write '
+             'to' % lock_dir),
+            ("a file where the lock directory belongs", file_at_directory,
+             'resource locking failed (boost::filesystem::create_directories: %s'
+             % os.strerror(errno.EEXIST)),
+        ]
+        runs = [("backup", server["id"], lambda: self.bed.backup(server["id"], "again")),
+                ("restore", "kept", lambda: self.restore("kept", {"new_name": "web-copy"}))]
+        for name, put, error in rows:
+            for operation, resource, run in runs:
+                with self.subTest(name, operation=operation):
+                    if os.path.isdir(lock_dir):
+                        shutil.rmtree(lock_dir)
+                    elif os.path.lexists(lock_dir):
+                        os.remove(lock_dir)
+                    path = lock_path(self.bed, resource)
+                    put(path)
+                    before = os.path.lexists(path) and os.readlink(path)
+                    directory_before = os.lstat(lock_dir).st_mode
+                    open(self.bed.log_file, "w").close()
+                    result = run()
+                    log = self.bed.log()
+                    self.assertEqual(result.returncode, 2, result.stderr.decode(errors="replace"))
+                    self.assertIn(error, log)
+                    self.assertIn('"%s" resource locking failed (' % resource, log)
+                    self.assertEqual(self.cloud.requests(), [])
+                    self.assertEqual(os.lstat(lock_dir).st_mode, directory_before)
+                    if before:
+                        self.assertEqual(os.readlink(path), before)
+                    else:
+                        self.assertFalse(os.path.lexists(path))

@@ -215,10 +215,12 @@ TEST_F(LockFrameTest, ALockThatCannotBeSetUpEndsWithTwo) {
   OpenModule module{o};
   EXPECT_EQ(run(module), 2u);
   EXPECT_TRUE(module.calls.empty());
+  // The Error gives the file system's reason and where it was met.
   EXPECT_TRUE(
       logged("Error: bool KrModuleUniversal::reassign_resource_locker(const string&): "
-             "\"vm1\" resource locking failed ("))
+             "\"vm1\" resource locking failed (boost::filesystem::create_directories: File exists"))
       << log_;
+  EXPECT_TRUE(logged("\"" + at("opt/krevanto/var") + "\")!")) << log_;
   EXPECT_EQ(module.resource_locker.resource_name(), "");
 }
 
