@@ -220,12 +220,17 @@ class FailingRestore(RestoreCase):
         """The old server is gone and the reply of its first reused volume's attachment to the
         Krevanto VM is lost, while the cloud attaches the volume or before it lists the
         attachment: the clean-up waits for the attachment, detaches every reused volume and keeps
-        each as it was, named as not written to."""
+        each as it was, named as not written to. Nothing the cloud still had under way attaches a
+        volume once the program has ended."""
         cases = [
             # name, cloud settings
             ("while the volume attaches", {"delays": {"volume_attach": 3},
                                            "attach_reply_lost": 0}),
             ("before the cloud lists the attachment", {"attach_reply_lost": 1}),
+            # The volume reads "available" and no attachment is listed for longer than a detach
+            # takes to find nothing: only the lost reply tells that the attachment may come.
+            ("while the compute service is still at work on the request",
+             {"attach_reply_lost": 5}),
         ]
         for number, (name, settings) in enumerate(cases):
             with self.subTest(name):
@@ -236,6 +241,8 @@ class FailingRestore(RestoreCase):
                     result = self.restore("arch%d" % number, {"keep_original_vm_name": "y"})
                 finally:
                     self.cloud.configure(delays={"volume_attach": 0}, attach_reply_lost=None)
+                # The cloud goes on with whatever it still has under way.
+                self.cloud.settle()
                 self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
                 log = self.bed.log()
                 self.assertIn(RESTORE_VOLUMES + ": unable to attach volume '%s'"
