@@ -365,13 +365,14 @@ class TerminatedRestore(RestoreCase):
     def test_signal_between_an_attachment_request_and_its_reply(self):
         """SIGTERM while the cloud attaches a restored volume to the Krevanto VM and the reply
         is still to come: the clean-up of the signal waits for the attachment to end, then
-        detaches and deletes the volume."""
+        detaches and deletes the volume, in one pass."""
         original = self.backed_up("web", 1, "arch1", status="SHUTOFF")
         self.drop_server(original["id"])
         self.cloud.configure(delays={"volume_attach": 3})
         self.addCleanup(self.cloud.configure, delays={"volume_attach": 0})
         self.cloud.add_fault(method="POST", path=r"/os-volume_attachments$", when="after",
                              delay=10)
+        self.cloud.clear_requests()
         before = self.servers()
         proc = self.start_until(
             self.restore_args("arch1", "last:true"),
@@ -379,7 +380,11 @@ class TerminatedRestore(RestoreCase):
             "the attachment", "the attachment never began")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 17)
-        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, self.bed.log())
+        log = self.bed.log()
+        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, log)
+        self.assertEqual([r["status"] for r in self.cloud.requests(method="DELETE",
+                                                                   path=ATTACHMENT)], [202])
+        self.assertNotIn("removing again what the clean-up left", log)
         self.assertEqual(self.new_servers(before), [])
         self.assert_no_stray()
 
