@@ -267,12 +267,17 @@ TEST_F(Attachments, WaitForAttachmentsToSettleTable) {
     reply_lost_unlisted,
     never_sent,
     refused,
-    gone
+    gone,
+    listed_not_attached,
+    attached_not_listed,
+    list_unreadable
   };
   struct Case {
     const char* name;
     Scene scene;
-    int delay;  // status reads before the attachment ends (or is listed, for reply_lost_unlisted)
+    // Status reads before the attachment ends (or is listed, for reply_lost_unlisted); reads in
+    // which the two services disagree, for the scenes of an attached volume that name it so.
+    int delay;
     unsigned int polls;
     int code;
     unsigned int waits;  // polls taken
@@ -290,6 +295,14 @@ TEST_F(Attachments, WaitForAttachmentsToSettleTable) {
       {"reply lost, the attachment never comes", Scene::never_sent, 0, 4, 1, 4, true, true},
       {"refused: nothing under way", Scene::refused, 0, 5, 0, 0, false, false},
       {"volume gone", Scene::gone, 0, 5, 0, 0, false, false},
+      // Each service has its own record of an attachment, and they agree only once it has ended:
+      // until then a detach is refused, or finds nothing while block storage holds the volume.
+      {"the compute service lists it, block storage reads it available", Scene::listed_not_attached,
+       3, 5, 0, 3, false, false},
+      {"block storage reads it attached, the compute service does not list it",
+       Scene::attached_not_listed, 3, 5, 0, 3, false, false},
+      {"the compute service's list cannot be read: no disagreement to wait for",
+       Scene::list_unreadable, 0, 5, 0, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,10 +311,13 @@ TEST_F(Attachments, WaitForAttachmentsToSettleTable) {
     std::set<std::string> unanswered;
     const bool lost = c.scene == Scene::reply_lost || c.scene == Scene::reply_lost_unlisted;
     if (lost || c.scene == Scene::never_sent) unanswered.insert(id);
+    const bool disagreeing = c.scene == Scene::listed_not_attached ||
+                             c.scene == Scene::attached_not_listed ||
+                             c.scene == Scene::list_unreadable;
     if (c.scene == Scene::reply_lost_unlisted) {
       call("configure", {{"attach_reply_lost", c.delay}});
     } else {
-      call("configure", {{"delays", {{"volume_attach", c.delay}}}});
+      call("configure", {{"delays", {{"volume_attach", disagreeing ? 0 : c.delay}}}});
       if (lost) call("configure", {{"attach_reply_lost", 0}});
     }
     if (c.scene == Scene::refused) fail("POST", "/os-volume_attachments$", 500, 1);
@@ -313,12 +329,21 @@ TEST_F(Attachments, WaitForAttachmentsToSettleTable) {
     if (c.scene == Scene::gone) call("remove_object", {{"kind", "volumes"}, {"id", id}});
     call("configure", {{"attach_reply_lost", nullptr}, {"delays", {{"volume_attach", 0}}}});
     call("clear_faults");
+    if (c.scene == Scene::listed_not_attached)
+      canned("GET", "/volumes/" + id + "$", 200,
+             {{"volume", {{"id", id}, {"status", "available"}, {"attachments", json::array()}}}},
+             c.delay);
+    if (c.scene == Scene::attached_not_listed)
+      canned("GET", "/servers/" + kvm + "/os-volume_attachments$", 200,
+             {{"volumeAttachments", json::array()}}, c.delay);
+    if (c.scene == Scene::list_unreadable) fail("GET", "/os-volume_attachments$", 500);
     log.clear();
 
     curlAPI api(config);
     unsigned int polls = c.polls;
     EXPECT_EQ(api.wait_for_attachments_to_settle({id}, kvm, unanswered, polls), c.code)
         << log.all();
+    call("clear_faults");
     EXPECT_EQ(c.polls - polls, c.waits);
     EXPECT_EQ(
         logged("Warning", "wait_for_attachments_to_settle",

@@ -14,6 +14,7 @@ from zurozo_backup_case import DEFAULT_SCRIPT, PREPARE, BackupCase, protocol
 SNAPSHOT_STATUS = r"^/v3/snapshots/[^/]+$"
 VOLUME = r"^/v3/volumes/[^/]+$"
 ATTACHMENTS = r"/os-volume_attachments$"
+ATTACHMENT = r"^/v2.1/servers/[^/]+/os-volume_attachments/[^/]+$"
 ERROR = "[T] \x1b[1;31mError: %s \x1b[0m\n"  # an Error line on standard error, unstamped
 
 
@@ -362,7 +363,7 @@ class TerminatedBackup(BackupCase):
     def test_between_the_attachment_request_and_its_reply(self):
         """SIGTERM while the cloud attaches the backup's volume to the Krevanto VM and the reply of
         the request is still to come: the request is given up, and the clean-up waits for the
-        attachment to end before it detaches and deletes the volume."""
+        attachment to end before it detaches and deletes the volume, in one pass."""
         server = self.bed.add_machine("att", [os.urandom(2000)], status="SHUTOFF")
         self.server_id = server["id"]
         self.cloud.configure(delays={"volume_attach": 3})
@@ -372,7 +373,10 @@ class TerminatedBackup(BackupCase):
         self.wait_for(proc, lambda: any(v["status"] == "attaching"
                                         for v in self.cloud.list_objects("volumes")),
                       "the attachment")
-        self.terminate(proc)
+        log = self.terminate(proc)
+        self.assertEqual([r["status"] for r in self.cloud.requests(method="DELETE",
+                                                                   path=ATTACHMENT)], [202])
+        self.assertNotIn("removing again what the clean-up left", log)
         self.assert_clean()
 
     def test_during_the_wait_for_an_attachment_under_way(self):

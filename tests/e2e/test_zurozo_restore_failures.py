@@ -220,12 +220,17 @@ class FailingRestore(RestoreCase):
         """The old server is gone and the reply of its first reused volume's attachment to the
         Krevanto VM is lost, while the cloud attaches the volume or before it lists the
         attachment: the clean-up waits for the attachment, detaches every reused volume and keeps
-        each as it was, named as not written to."""
+        each as it was, named as not written to. Nothing the cloud still had under way attaches a
+        volume once the program has ended."""
         cases = [
             # name, cloud settings
             ("while the volume attaches", {"delays": {"volume_attach": 3},
                                            "attach_reply_lost": 0}),
             ("before the cloud lists the attachment", {"attach_reply_lost": 1}),
+            # The volume reads "available" and no attachment is listed for longer than a detach
+            # takes to find nothing: only the lost reply tells that the attachment may come.
+            ("while the compute service is still at work on the request",
+             {"attach_reply_lost": 5}),
         ]
         for number, (name, settings) in enumerate(cases):
             with self.subTest(name):
@@ -236,6 +241,8 @@ class FailingRestore(RestoreCase):
                     result = self.restore("arch%d" % number, {"keep_original_vm_name": "y"})
                 finally:
                     self.cloud.configure(delays={"volume_attach": 0}, attach_reply_lost=None)
+                # The cloud goes on with whatever it still has under way.
+                self.cloud.settle()
                 self.assertEqual(result.returncode, 7, result.stderr.decode(errors="replace"))
                 log = self.bed.log()
                 self.assertIn(RESTORE_VOLUMES + ": unable to attach volume '%s'"
@@ -358,13 +365,14 @@ class TerminatedRestore(RestoreCase):
     def test_signal_between_an_attachment_request_and_its_reply(self):
         """SIGTERM while the cloud attaches a restored volume to the Krevanto VM and the reply
         is still to come: the clean-up of the signal waits for the attachment to end, then
-        detaches and deletes the volume."""
+        detaches and deletes the volume, in one pass."""
         original = self.backed_up("web", 1, "arch1", status="SHUTOFF")
         self.drop_server(original["id"])
         self.cloud.configure(delays={"volume_attach": 3})
         self.addCleanup(self.cloud.configure, delays={"volume_attach": 0})
         self.cloud.add_fault(method="POST", path=r"/os-volume_attachments$", when="after",
                              delay=10)
+        self.cloud.clear_requests()
         before = self.servers()
         proc = self.start_until(
             self.restore_args("arch1", "last:true"),
@@ -372,7 +380,11 @@ class TerminatedRestore(RestoreCase):
             "the attachment", "the attachment never began")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 17)
-        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, self.bed.log())
+        log = self.bed.log()
+        self.assertIn("Info: Module was terminated. PID: %d" % proc.pid, log)
+        self.assertEqual([r["status"] for r in self.cloud.requests(method="DELETE",
+                                                                   path=ATTACHMENT)], [202])
+        self.assertNotIn("removing again what the clean-up left", log)
         self.assertEqual(self.new_servers(before), [])
         self.assert_no_stray()
 
