@@ -3,8 +3,8 @@
 
 One self-contained file (python3 standard library only). Tests install it under a test root as
 <KREVANTO_ROOT>/usr/bin/virsh, .../ssh, .../lsblk and .../udevadm (install(root) makes the four
-symbolic links); the name it is run under selects the program ("host_double.py PROGRAM ARGS..."
-works too). Imported as a module it offers the helpers that tests use to set the scene:
+symbolic links, to the launcher host_double beside this file, which runs it compiled); the name it
+is run under selects the program ("host_double.py PROGRAM ARGS..." works too). Imported as a module it offers the helpers that tests use to set the scene:
 install, default_paths, write_scenario, read_log, add_device, remove_device, replace_device,
 list_devices.
 
@@ -869,8 +869,9 @@ def run_udevadm(argv, env, record):
 
 
 def install(root, programs=PROGRAMS):
-    """Links the stand-ins into <root>/usr/bin; returns {program: path}."""
-    here = os.path.abspath(__file__)
+    """Links the stand-ins into <root>/usr/bin (to the launcher beside this file, which runs it
+    compiled); returns {program: path}."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host_double")
     out = {}
     for prog in programs:
         if prog not in PROGRAMS:
