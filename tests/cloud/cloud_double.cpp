@@ -32,7 +32,8 @@ CloudDouble::CloudDouble(const Options& options) {
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   const std::string url_file = dir_ + "/urls.json";
-  const std::string script = std::string(KR_TEST_DOUBLES_DIR) + "/cloud/zurozo_cloud.py";
+  // zurozo_cloud.py, run compiled.
+  const std::string script = std::string(KR_TEST_DOUBLES_DIR) + "/cloud/zurozo_cloud";
 
   std::vector<std::string> args = {KR_PYTHON,    script,   "--data-dir",         dir_ + "/data",
                                    "--url-file", url_file, "--exit-on-stdin-eof"};
