@@ -180,7 +180,6 @@ EXIT STATUS
   scenario's value) ssh login refused; 2 usage error; 3 unexpected failure of the stand-in.
 """
 
-import base64
 import fcntl
 import json
 import os
@@ -188,7 +187,6 @@ import re
 import stat
 import sys
 import time
-import traceback
 
 PROGRAMS = ("virsh", "ssh", "lsblk", "udevadm")
 STATE_DIR = "host-doubles"
@@ -460,6 +458,8 @@ def _builtin_test(scripts, arg):
 
 
 def _b64(text):
+    import base64  # here: lsblk and udevadm, which run most, need none of it
+
     return base64.b64encode(text.encode("utf-8")).decode("ascii")
 
 
@@ -1041,6 +1041,8 @@ def main(argv):
     except Usage as e:
         outcome = Outcome(2, "", "%s double: %s\n" % (prog, e))
     except Exception:
+        import traceback  # only here: it costs every run a noticeable part of its start
+
         outcome = Outcome(3, "", "%s double: unexpected failure\n%s" % (prog, traceback.format_exc()))
     record.update(status=outcome.status, stdout=outcome.stdout, stderr=outcome.stderr)
     try:

@@ -153,7 +153,6 @@ import re
 import signal
 import stat
 import struct
-import subprocess
 import sys
 import time
 import urllib.parse
@@ -535,6 +534,8 @@ def key_digest(path):
 
 def run_openssl(args):
     """Runs the platform's openssl; (status, its output)."""
+    import subprocess  # here: only signing needs it, and every run would pay for its import
+
     try:
         done = subprocess.run([OPENSSL] + args, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
