@@ -6,10 +6,10 @@
 # failed are listed again at the end, with the end of their output.
 #
 # The acceptance cloud and its suites wait on the cloud far more than they work, so they do not
-# hold up the rest: the cloud comes up in the background from the start (after install-deps, as
-# both use the package manager), and the acceptance suites run beside the sanitizer build, its
-# suite and the fuzz targets, once the plain suite is done with its build directory. Their output
-# is printed when they end.
+# hold up the rest: the cloud comes up in the background (after install-deps, as both use the
+# package manager), and the acceptance suites run beside the sanitizer build, its suite and the
+# fuzz targets, once the plain suite is done with its build directory. Their output is printed
+# when they end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's heading says when it began, so that a slow phase shows in the log.
@@ -27,14 +27,22 @@ cloud_log=build-ci-plain/acceptance-cloud.log
 cloud_status=build-ci-plain/acceptance-cloud.status
 rm -f "$cloud_status"
 cloud_pid=
-if [ -f "$cloud_dir/up.sh" ]; then
+start_cloud() {
+  [ -f "$cloud_dir/up.sh" ] || return 0
   { bash "$cloud_dir/up.sh" > "$cloud_log" 2>&1 < /dev/null; echo $? > "$cloud_status"; } &
   cloud_pid=$!
+}
+# An idle OpenStack keeps about 40% of a core busy (its services' timers and heartbeats). With
+# cores to spare the cloud comes up from the start; on fewer, only once the plain suite is done,
+# so that it does not take that share from both builds and the plain suite.
+if [ "$jobs" -ge 4 ]; then
+  start_cloud
 fi
 
 acceptance_log=build-ci-plain/acceptance-tests.log
 acceptance_pid=
 start_acceptance() {
+  [ -n "$cloud_pid" ] || start_cloud
   (
     heading "acceptance cloud ($cloud_dir)"
     if [ -n "$cloud_pid" ]; then
