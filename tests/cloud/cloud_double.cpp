@@ -32,9 +32,10 @@ CloudDouble::CloudDouble(const Options& options) {
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   const std::string url_file = dir_ + "/urls.json";
-  const std::string script = std::string(KR_TEST_DOUBLES_DIR) + "/cloud/zurozo_cloud.py";
+  // zurozo_cloud.py, run compiled.
+  const std::string script = std::string(KR_TEST_DOUBLES_DIR) + "/cloud/zurozo_cloud";
 
-  std::vector<std::string> args = {"python3",    script,   "--data-dir",         dir_ + "/data",
+  std::vector<std::string> args = {KR_PYTHON,    script,   "--data-dir",         dir_ + "/data",
                                    "--url-file", url_file, "--exit-on-stdin-eof"};
   if (!options.tls.empty()) {
     args.insert(args.end(), {"--tls", options.tls, "--tls-dir", dir_ + "/tls"});
@@ -51,7 +52,7 @@ CloudDouble::CloudDouble(const Options& options) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execvp("python3", argv.data());
+    execv(KR_PYTHON, argv.data());
     _exit(127);
   }
   close(stdin_pipe[0]);

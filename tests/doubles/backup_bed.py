@@ -43,7 +43,7 @@ for _sub in ("", "cloud", "host"):
 import blockdev  # noqa: E402
 import host_double  # noqa: E402
 
-KRFD = os.path.join(HERE, "krfd", "krfd.py")
+KRFD = os.path.join(HERE, "krfd", "krfd")  # krfd.py, run compiled
 DEFAULT_SCRIPT = "/opt/krevanto/scripts/zurozo.sh"
 KRFD_TUNING = ["-a", "sha2", "-2", "-b", "16384"]
 

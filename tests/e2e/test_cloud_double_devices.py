@@ -272,8 +272,9 @@ class AnotherTaskAheadTest(DeviceStateCase):
     def test_late_disk_of_a_volume_attached_ahead(self):
         """Attached before the volume is made; its disk shows first with the next attachment,
         udev processes it late, and the volume's own disk follows."""
-        self.cloud.configure(other_task={"before": "late_disk", "udev": 1.5, "lead": 0.5,
-                                         "hold": 8})
+        # udev's delay outlasts the checks below on a loaded machine.
+        self.cloud.configure(other_task={"before": "late_disk", "udev": 4, "lead": 0.5,
+                                         "hold": 10})
         own = self.new_volume()
         other, = self.others()
         self.assertEqual(self.attached_to_the_machine(), [other])
@@ -370,7 +371,8 @@ class ReportedPathTest(DeviceStateCase):
     def test_a_hot_plugged_disk_of_another_size_at_the_reported_path(self):
         """It stands there first; the volume's own disk comes there once it has left, or under
         the next name while it is there."""
-        for hold, lead, own_name in ((1.5, 3, "vdb"), (5, 0.5, "vdc")):
+        # The hot-plugged disk stands there long enough for the checks below on a loaded machine.
+        for hold, lead, own_name in ((4, 7, "vdb"), (8, 0.5, "vdc")):
             with self.subTest(hold=hold, lead=lead):
                 self.fresh_machine()
                 self.cloud.configure(device_bus="reported",
@@ -386,7 +388,7 @@ class ReportedPathTest(DeviceStateCase):
                 self.wait_for(lambda: not self.cloud.stray_disks()[0]["present"]
                               and (own, 1 << 30) in [(d["path"], d["size"]) for d in
                                                      host_double.list_devices(self.root)]
-                              and os.path.exists(own))
+                              and os.path.exists(own), seconds=hold + lead + 10)
                 self.assertEqual(self.sizes_of(os.path.join(self.devroot, own_name)),
                                  [(own_name, 1 << 30)])
                 with open(os.path.join(self.devroot, own_name), "rb") as f:

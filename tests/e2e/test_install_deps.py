@@ -6,6 +6,7 @@ import os
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -63,7 +64,9 @@ class LockWait(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.calls = os.path.join(self.dir, "calls")
         self.frontends = os.path.join(self.dir, "frontends")
-        self.write_program("sudo", SUDO, "#!/usr/bin/env python3\n")
+        # The suite's own interpreter: a version manager's shim found in PATH (pyenv) would put
+        # its own directories in front of the PATH that the stand-in is to keep.
+        self.write_program("sudo", SUDO, "#!%s\n" % sys.executable)
 
     def write_program(self, name, body, interpreter="#!/bin/sh\n"):
         path = os.path.join(self.dir, name)

@@ -385,21 +385,28 @@ class PauseAndContinueInTheirOrder(SignalTestCase):
     def test_two_rounds_reach_the_archiver_in_order(self):
         run = self.start_backup(KRFD_DOUBLE_SIGNAL_LOG=self.log_file)
         archiver = int(run.wait_for_line(r"^KRFD PID: (\d+)$").group(1))
-        for _ in range(2):
+
+        def received():
+            return [line for line in self.log().decode().splitlines()
+                    if line.startswith("krfd-double")]
+
+        for rounds in (1, 2):
             run.send(signal.SIGTSTP)
             wait_until(lambda: process_state(archiver) == "T", "the archiver to stop")
             run.send(signal.SIGCONT)
             wait_until(lambda: process_state(archiver) not in ("T", None),
                        "the archiver to go on")
+            # The archiver notes a signal once its interpreter runs the handler, some time after
+            # the kernel has let it go on; stopped again before that, it would note two
+            # continues as one.
+            wait_until(lambda: len(received()) == 2 * rounds, "the archiver to note the continue")
         self.assertEqual(run.finish(), 0, run.stderr())
         self.assertEqual(self.steps(run), ["pause", "continue", "pause", "continue"])
         forwarded = [line for line in run.lines if line.startswith("sent signal")]
         self.assertEqual(forwarded, ["sent signal %d to the process: %d" % (s, archiver)
                                      for s in (20, 18, 20, 18)])
-        received = [line for line in self.log().decode().splitlines()
-                    if line.startswith("krfd-double")]
-        self.assertEqual(received, ["krfd-double %d received %s" % (archiver, name)
-                                    for name in ("SIGTSTP", "SIGCONT", "SIGTSTP", "SIGCONT")])
+        self.assertEqual(received(), ["krfd-double %d received %s" % (archiver, name)
+                                      for name in ("SIGTSTP", "SIGCONT", "SIGTSTP", "SIGCONT")])
 
     def test_the_process_id_of_an_archiver_ended_by_a_signal_is_forgotten(self):
         # The archiver names a process id and is then ended by a signal; that id now stands for

@@ -25,6 +25,9 @@ HOT_PLUGGED = {"kind": "local", "hold": 4, "lead": 6}
 
 
 class DiskAppearances(RestoreCase):
+    # 300 scans of 50 ms outlast every scene by far.
+    second_ms = 50
+
     def scene(self, serial, bus, other_task=None, stray_disk=None):
         self.addCleanup(self.cloud.configure, device_serial="virtio", device_bus="virtio",
                         other_task=None, stray_disk=None)

@@ -15,6 +15,9 @@ LEAD, HOLD = 1, 3
 
 
 class StrayDisks(RestoreCase):
+    # 300 scans of 50 ms outlast the scene by far.
+    second_ms = 50
+
     def strays_appear(self, kind):
         """From now on a stray disk of `kind` comes with every attachment to the Krevanto VM;
         returns how many came before."""

@@ -25,6 +25,11 @@ IMAGE_ID = "5c3a1e7f-0000-4000-8000-00000000000a"
 class BackupCase(unittest.TestCase):
     admin = True
     scripts = {}
+    # The program's "second" in milliseconds. Its waits count polls of the stand-in cloud, whose
+    # changes come after a number of reads, so one millisecond does; a suite whose scenes unfold in
+    # wall-clock seconds gives it more, so that the program does not scan the disks thousands of
+    # times while it waits for them (each scan runs the stand-ins as processes).
+    second_ms = 1
 
     @classmethod
     def setUpClass(cls):
@@ -45,7 +50,7 @@ class BackupCase(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="kr-backup-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.bed = BackupBed(self.root, PROGRAM, self.cloud, admin=self.admin,
-                             scripts=self.scripts)
+                             scripts=self.scripts, second_ms=self.second_ms)
         self.addCleanup(self.release_devices)
         self.cloud.clear_requests()
 

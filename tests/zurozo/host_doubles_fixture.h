@@ -1,7 +1,7 @@
 #pragma once
-// A test root with the Krevanto VM's program stand-ins (tests/doubles/host/host_double.py as
-// <root>/usr/bin/virsh, ssh, lsblk and udevadm), their scenario and device state, and their call
-// log; a "second" lasts one millisecond.
+// A test root with the Krevanto VM's program stand-ins (tests/doubles/host/host_double.py, through
+// its launcher, as <root>/usr/bin/virsh, ssh, lsblk and udevadm), their scenario and device state,
+// and their call log; a "second" lasts one millisecond.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -27,7 +27,7 @@ class HostDoublesTest : public ::testing::Test {
     setenv("KREVANTO_ROOT", root_.c_str(), 1);
     krevanto::set_second_length_ms(1);
     for (const char* program : {"virsh", "ssh", "lsblk", "udevadm"})
-      boost::filesystem::create_symlink(KR_TEST_DOUBLES_DIR "/host/host_double.py",
+      boost::filesystem::create_symlink(KR_TEST_DOUBLES_DIR "/host/host_double",
                                         root_ / "usr/bin" / program);
   }
   void TearDown() override {

@@ -36,7 +36,7 @@ if HERE not in sys.path:
 
 from zurozo_cloud import RPC_METHODS, ZurozoCloud, _decode_wire, _encode_wire, make_tls_material  # noqa: E402
 
-SCRIPT = os.path.join(HERE, "zurozo_cloud.py")
+SCRIPT = os.path.join(HERE, "zurozo_cloud")  # zurozo_cloud.py, run compiled
 
 __all__ = ["CloudProcess", "ZurozoCloud", "make_tls_material", "CloudError"]
 

@@ -3,8 +3,8 @@
 
 One self-contained file (python3 standard library only). Tests install it under a test root as
 <KREVANTO_ROOT>/usr/bin/virsh, .../ssh, .../lsblk and .../udevadm (install(root) makes the four
-symbolic links); the name it is run under selects the program ("host_double.py PROGRAM ARGS..."
-works too). Imported as a module it offers the helpers that tests use to set the scene:
+symbolic links, to the launcher host_double beside this file, which runs it compiled); the name it
+is run under selects the program ("host_double.py PROGRAM ARGS..." works too). Imported as a module it offers the helpers that tests use to set the scene:
 install, default_paths, write_scenario, read_log, add_device, remove_device, replace_device,
 list_devices.
 
@@ -180,7 +180,6 @@ EXIT STATUS
   scenario's value) ssh login refused; 2 usage error; 3 unexpected failure of the stand-in.
 """
 
-import base64
 import fcntl
 import json
 import os
@@ -188,7 +187,6 @@ import re
 import stat
 import sys
 import time
-import traceback
 
 PROGRAMS = ("virsh", "ssh", "lsblk", "udevadm")
 STATE_DIR = "host-doubles"
@@ -460,6 +458,8 @@ def _builtin_test(scripts, arg):
 
 
 def _b64(text):
+    import base64  # here: lsblk and udevadm, which run most, need none of it
+
     return base64.b64encode(text.encode("utf-8")).decode("ascii")
 
 
@@ -869,8 +869,9 @@ def run_udevadm(argv, env, record):
 
 
 def install(root, programs=PROGRAMS):
-    """Links the stand-ins into <root>/usr/bin; returns {program: path}."""
-    here = os.path.abspath(__file__)
+    """Links the stand-ins into <root>/usr/bin (to the launcher beside this file, which runs it
+    compiled); returns {program: path}."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host_double")
     out = {}
     for prog in programs:
         if prog not in PROGRAMS:
@@ -1040,6 +1041,8 @@ def main(argv):
     except Usage as e:
         outcome = Outcome(2, "", "%s double: %s\n" % (prog, e))
     except Exception:
+        import traceback  # only here: it costs every run a noticeable part of its start
+
         outcome = Outcome(3, "", "%s double: unexpected failure\n%s" % (prog, traceback.format_exc()))
     record.update(status=outcome.status, stdout=outcome.stdout, stderr=outcome.stderr)
     try:

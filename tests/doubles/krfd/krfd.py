@@ -2,7 +2,8 @@
 """Stand-in for the archiver /opt/krevanto/bin/krfd, for tests under a test root.
 
 Tests install this file (copy or symlink; it is self-contained and needs only the python3
-standard library) as <KREVANTO_ROOT>/opt/krevanto/bin/krfd. It really archives and restores:
+standard library), or its launcher krfd beside it, which runs it compiled, as
+<KREVANTO_ROOT>/opt/krevanto/bin/krfd. It really archives and restores:
 a backup stores every member's exact bytes, a restore gives them back byte for byte, and an
 incremental or differential run stores only the blocks that changed since its reference meta
 file while a restore from the last archive of a chain gives back the full data.
@@ -152,7 +153,6 @@ import re
 import signal
 import stat
 import struct
-import subprocess
 import sys
 import time
 import urllib.parse
@@ -534,6 +534,8 @@ def key_digest(path):
 
 def run_openssl(args):
     """Runs the platform's openssl; (status, its output)."""
+    import subprocess  # here: only signing needs it, and every run would pay for its import
+
     try:
         done = subprocess.run([OPENSSL] + args, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
