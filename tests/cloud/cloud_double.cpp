@@ -147,3 +147,15 @@ boost::json::array CloudDouble::requests(const std::string& service) {
   if (!service.empty()) params["service"] = service;
   return call("requests", params).as_array();
 }
+
+std::string CloudDouble::id_of(const boost::json::value& record) {
+  return std::string(record.at("id").as_string());
+}
+
+std::vector<std::string> CloudDouble::attached_to(const std::string& server_id) {
+  std::vector<std::string> ids;
+  const boost::json::value server = call("get_server", {{"id", server_id}});
+  for (const auto& a : server.at("os-extended-volumes:volumes_attached").as_array())
+    ids.emplace_back(a.at("id").as_string());
+  return ids;
+}

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+#include <vector>
 
 #include "zurozo/zurozo_records.h"
 
@@ -36,6 +37,11 @@ class CloudDouble {
   // The request log, oldest first, optionally only one service's requests.
   boost::json::array requests(const std::string& service = "");
   void clear_requests() { call("clear_requests"); }
+
+  // The id of a record the stand-in returned.
+  static std::string id_of(const boost::json::value& record);
+  // The ids of the volumes the compute service lists as attached to a server.
+  std::vector<std::string> attached_to(const std::string& server_id);
 
   static const char* const kProjectId;
 

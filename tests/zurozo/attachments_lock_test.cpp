@@ -51,9 +51,7 @@ class AttachmentsLock : public HostDoublesTest {
     cloud().call("clear_faults");
     HostDoublesTest::TearDown();
   }
-  static std::string id_of(const json::value& record) {
-    return std::string(record.at("id").as_string());
-  }
+  static std::string id_of(const json::value& record) { return CloudDouble::id_of(record); }
   std::string add_volume() {
     return id_of(cloud().call("add_volume", {{"size", 1}, {"data", "bytes"}}));
   }
@@ -66,13 +64,7 @@ class AttachmentsLock : public HostDoublesTest {
     made->config.krevanto_vm_name = "krevanto";
     return made;
   }
-  std::vector<std::string> attached_to_kvm() {
-    std::vector<std::string> ids;
-    const json::value server = cloud().call("get_server", {{"id", kvm_}});
-    for (const auto& a : server.at("os-extended-volumes:volumes_attached").as_array())
-      ids.emplace_back(a.at("id").as_string());
-    return ids;
-  }
+  std::vector<std::string> attached_to_kvm() { return cloud().attached_to(kvm_); }
   // The volumes whose detachment from the Krevanto VM was asked for, in the order asked.
   std::vector<std::string> detach_requests() {
     std::vector<std::string> ids;

@@ -35,9 +35,7 @@ class CloudCleanUp : public ::testing::Test {
     return shared;
   }
   void SetUp() override { krevanto::set_second_length_ms(1); }
-  static std::string id_of(const json::value& record) {
-    return std::string(record.at("id").as_string());
-  }
+  static std::string id_of(const json::value& record) { return CloudDouble::id_of(record); }
   std::size_t reads_of(const std::string& volume_id) {
     const std::string tail = "/volumes/" + volume_id;
     std::size_t reads = 0;

@@ -285,9 +285,7 @@ class RestoreShutdown : public ::testing::Test {
     cloud().call("load_state", {{"replace", true}});
     kvm_ = id_of(cloud().call("add_server", {{"name", "krevanto"}}));
   }
-  static std::string id_of(const json::value& record) {
-    return std::string(record.at("id").as_string());
-  }
+  static std::string id_of(const json::value& record) { return CloudDouble::id_of(record); }
   std::string add_volume() {
     return id_of(cloud().call("add_volume", {{"size", 1}, {"data", "restored bytes"}}));
   }
@@ -300,13 +298,7 @@ class RestoreShutdown : public ::testing::Test {
     module->config.krevanto_vm_id = kvm_;
     return module;
   }
-  std::vector<std::string> attached_to_kvm() {
-    std::vector<std::string> ids;
-    const json::value server = cloud().call("get_server", {{"id", kvm_}});
-    for (const auto& a : server.at("os-extended-volumes:volumes_attached").as_array())
-      ids.emplace_back(a.at("id").as_string());
-    return ids;
-  }
+  std::vector<std::string> attached_to_kvm() { return cloud().attached_to(kvm_); }
   std::vector<std::string> volumes() {
     std::vector<std::string> ids;
     const json::value listed = cloud().call("list_objects", {{"kind", "volumes"}});
