@@ -7,9 +7,10 @@
 #
 # The acceptance cloud and its suites wait on the cloud far more than they work, so they do not
 # hold up the rest: the cloud comes up in the background (after install-deps, as both use the
-# package manager), and the acceptance suites run beside the sanitizer build, its suite and the
-# fuzz targets, once the plain suite is done with its build directory. Their output is printed
-# when they end.
+# package manager), and the acceptance suites run beside the rest as soon as the plain build and
+# the cloud are ready (on fewer than 4 cores, once the plain suite is done). They keep their ctest
+# records in a directory of their own, apart from the plain suite's. Their output is printed when
+# they end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's heading says when it began, so that a slow phase shows in the log.
@@ -41,8 +42,14 @@ fi
 
 acceptance_log=build-ci-plain/acceptance-tests.log
 acceptance_pid=
+# The acceptance suites are the plain build's tests, but ctest writes the records of a run (its
+# log, the failed tests, the tests' costs) in the directory it runs in: a directory of their own
+# that names the plain build's tests lets them run while the plain suite runs in its own.
+acceptance_dir=build-ci-acceptance
 start_acceptance() {
   [ -n "$cloud_pid" ] || start_cloud
+  mkdir -p "$acceptance_dir"
+  echo "subdirs(\"$PWD/build-ci-plain\")" > "$acceptance_dir/CTestTestfile.cmake"
   (
     heading "acceptance cloud ($cloud_dir)"
     if [ -n "$cloud_pid" ]; then
@@ -55,7 +62,7 @@ start_acceptance() {
       echo "no acceptance cloud scripts in $cloud_dir"
     fi
     heading "acceptance tests (plain build)"
-    cd build-ci-plain && ctest --output-on-failure -L acceptance
+    cd "$acceptance_dir" && ctest --output-on-failure -L acceptance
   ) > "$acceptance_log" 2>&1 < /dev/null &
   acceptance_pid=$!
 }
@@ -68,11 +75,15 @@ for variant in plain sanitize; do
     >/dev/null
   heading "build ($variant)"
   cmake --build "$dir" -j"$jobs"
+  # With cores to spare the acceptance suites start with the plain suite, beside it.
+  if [ "$variant" = plain ] && [ "$jobs" -ge 4 ]; then
+    start_acceptance
+  fi
   heading "tests ($variant build)"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$jobs" -LE acceptance) ||
     { status=1; python3 scripts/failed_tests.py "$dir" "$variant build" >> "$report" || true; }
-  if [ "$variant" = plain ]; then
+  if [ "$variant" = plain ] && [ -z "$acceptance_pid" ]; then
     start_acceptance
   fi
 done
@@ -90,7 +101,7 @@ cat "$acceptance_log"
 heading "end"
 if [ "$acceptance_status" -ne 0 ]; then
   status=1
-  python3 scripts/failed_tests.py build-ci-plain "acceptance suites" >> "$report" || true
+  python3 scripts/failed_tests.py "$acceptance_dir" "acceptance suites" >> "$report" || true
 fi
 # The failures once more at the end, where a long log is read first.
 cat "$report"
