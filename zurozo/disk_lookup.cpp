@@ -213,8 +213,10 @@ struct NodeIdentity {
   dev_t opens = 0;
   std::string diskseq, usec_initialized;
 
+  // A node that could not be looked at is the same as none: it may have gone, and another may
+  // come in its place.
   bool operator==(NodeIdentity const& other) const {
-    return there == other.there && device == other.device && inode == other.inode &&
+    return there && other.there && device == other.device && inode == other.inode &&
            opens == other.opens && diskseq == other.diskseq &&
            usec_initialized == other.usec_initialized;
   }
@@ -309,6 +311,9 @@ class Lookup {
     return before_under(name) != nullptr && gone_.count(name) == 0;
   }
   bool fits_a_volume_of(LocalDisk const& disk, std::vector<std::string> const& ids);
+  bool may_have_been_the_disk_of(LocalDisk const& disk, std::string const& id);
+  long long most_matched(std::vector<std::string> const& ids,
+                         std::vector<LocalDisk const*> const& disks);
   std::string detachment_under_way(std::string const& id, std::string const& status);
   bool stood_before(std::string const& path) const;
   std::string why_not_this_volumes(LocalDisk const& disk) const;
@@ -400,15 +405,15 @@ void Lookup::follow_the_names(std::vector<LocalDisk> const& disks) {
     }
     seen.note(disk);
     const LocalDisk* then = before_under(disk.name);
-    if (then == nullptr || gone_.count(disk.name) != 0 || !then->known_to_udev ||
-        !disk.known_to_udev)
-      continue;
+    if (then == nullptr || gone_.count(disk.name) != 0) continue;
+    // The kernel gives the device path before udev has processed the disk; serials come from udev.
     const bool moved =
         !then->devpath.empty() && !disk.devpath.empty() && then->devpath != disk.devpath;
     auto has_serial = [](LocalDisk const& d) {
       return !d.serial.empty() || !d.serial_short.empty() || !d.scsi_serial.empty();
     };
-    const bool renamed = has_serial(*then) && has_serial(disk) &&
+    const bool renamed = then->known_to_udev && disk.known_to_udev && has_serial(*then) &&
+                         has_serial(disk) &&
                          (then->serial != disk.serial || then->serial_short != disk.serial_short ||
                           then->scsi_serial != disk.scsi_serial);
     if (moved || renamed) forget(disk.name);
@@ -428,6 +433,53 @@ bool Lookup::fits_a_volume_of(LocalDisk const& disk, std::vector<std::string> co
     if (known->second == 0 || has_the_volumes_size(disk, known->second)) return true;
   }
   return false;
+}
+
+// Whether `disk`, listed before the attachment, may have been the disk of volume `id` then: a disk
+// that names a volume is that volume's, and a volume that a disk named had that disk; a disk that
+// names no volume may have been any other volume's whose size it fits.
+bool Lookup::may_have_been_the_disk_of(LocalDisk const& disk, std::string const& id) {
+  if (!may_be_a_volumes_disk(disk)) return false;
+  auto names_it = [&id](LocalDisk const& d) {
+    const DiskOwner owner = owner_of(d, id);
+    return owner == DiskOwner::volume || owner == DiskOwner::volume_truncated;
+  };
+  if (names_it(disk)) return true;
+  if (owner_of(disk, id) == DiskOwner::other_volume) return false;
+  if (std::any_of(before_->disks.begin(), before_->disks.end(), names_it)) return false;
+  return fits_a_volume_of(disk, {id});
+}
+
+// The most volumes of `ids` that can each be given a disk of `disks` of its own that may have
+// been its disk (a largest matching; the lists are a few entries long).
+long long Lookup::most_matched(std::vector<std::string> const& ids,
+                               std::vector<LocalDisk const*> const& disks) {
+  std::vector<std::vector<std::size_t>> may;
+  for (const auto& id : ids) {
+    may.emplace_back();
+    for (std::size_t d = 0; d < disks.size(); ++d)
+      if (may_have_been_the_disk_of(*disks[d], id)) may.back().push_back(d);
+  }
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::size_t> volume_of(disks.size(), kNone);
+  long long matched = 0;
+  for (std::size_t v = 0; v < ids.size(); ++v) {
+    std::vector<bool> tried(disks.size(), false);
+    // Gives volume `w` a disk, moving volumes given one before to another where that frees one.
+    std::function<bool(std::size_t)> give = [&](std::size_t w) {
+      for (const std::size_t d : may[w]) {
+        if (tried[d]) continue;
+        tried[d] = true;
+        if (volume_of[d] == kNone || give(volume_of[d])) {
+          volume_of[d] = w;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (give(v)) ++matched;
+  }
+  return matched;
 }
 
 // The node that `path` names in the device directory (which may be reached by another path, a
@@ -527,13 +579,17 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
       others.push_back(id + "' (attached since this attachment began)");
       continue;
     }
-    // The same volume may have been detached and attached again: a new attachment.
+    // The same volume may have been detached and attached again: a new attachment. A detachment
+    // that was under way and failed leaves the volume in use with the attachment it had.
     const CloudAnswers::State& state = answers.states.at(id);
+    const auto detaching = before_->detaching.find(id);
+    const bool rolled_back = detaching != before_->detaching.end() && !detaching->second.empty() &&
+                             state.attachment == detaching->second;
     if (!state.read)
       others.push_back(id + "' (status unknown)");
     else if (state.status != "in-use")
       others.push_back(detachment_under_way(id, state.status));
-    else if (state.attachment != then->second)
+    else if (state.attachment != then->second && !rolled_back)
       others.push_back(id + "' (" +
                        (then->second.empty() ? "its attachment was not done when this one began"
                                              : "attached again since this attachment began") +
@@ -552,29 +608,51 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
   // Every volume attached before and still listed has its disk: beyond the disks that were there
   // before, the machine shows as many new disks that may be volumes' as the cloud lists new
   // attachments (and late disks of volumes attached before). Disks that can be no volume's (the
-  // guest's own, a LUN) come and go without a word from the cloud, so they are not counted. A disk
-  // listed before that has gone may have been the disk of a volume still listed, which then owes
-  // its disk: while its size fits such a volume, it counts as that one's, one disk for each such
-  // volume. A volume attached before that the cloud no longer lists owes nothing: its disk has
-  // gone with its attachment, or it never had one (a late disk, an attachment that failed).
-  std::vector<std::string> still_listed;
-  for (const auto& entry : before_->attachments)
-    if (listed(answers.attached, entry.first)) still_listed.push_back(entry.first);
+  // guest's own, a LUN) come and go without a word from the cloud, so they are not counted.
+  //
+  // A disk listed before that has gone may have been the disk of a volume still listed, which then
+  // owes its disk: if that disk comes back it is a new disk that names no volume, like this one's.
+  // Such a volume owes nothing once a disk that names it shows, and a disk of its own may still be
+  // among those listed before and there now. So a volume still listed owes a disk while no disk
+  // there now can be its own, and one that left can (what the disks there now cannot cover); and
+  // the disks that left count as owed as far as the volumes that the cloud no longer lists cannot
+  // have had them (their disks went with them, or they never had one: a late disk, an attachment
+  // that failed), each volume one disk, each disk one volume's.
+  std::vector<std::string> owing;
+  std::vector<std::string> volumes_gone;
+  long long listed_before_now = 0;
+  for (const auto& entry : before_->attachments) {
+    if (!listed(answers.attached, entry.first)) {
+      volumes_gone.push_back(entry.first);
+      continue;
+    }
+    ++listed_before_now;
+    if (disk_naming(entry.first, disks).empty()) owing.push_back(entry.first);
+  }
   long long disks_still = 0;
-  long long gone_fitting = 0;
+  std::vector<LocalDisk const*> staying;
+  std::vector<LocalDisk const*> departed;
   for (const LocalDisk& disk : before_->disks) {
     if (gone_.count(disk.name) == 0) {
       const auto seen = history_.find(disk.name);
-      if (seen == history_.end() || !seen->second.no_volumes) ++disks_still;
-    } else if (may_be_a_volumes_disk(disk) && fits_a_volume_of(disk, still_listed)) {
-      ++gone_fitting;
+      if (seen != history_.end() && seen->second.no_volumes) continue;
+      ++disks_still;
+      if (seen == history_.end() || !seen->second.named_other_volume) staying.push_back(&disk);
+    } else if (may_be_a_volumes_disk(disk)) {
+      departed.push_back(&disk);
     }
   }
-  const long long listed_before_now = static_cast<long long>(still_listed.size());
-  const long long volumes_gone =
-      static_cast<long long>(before_->attachments.size()) - listed_before_now;
+  std::vector<LocalDisk const*> departed_owed;
+  for (LocalDisk const* disk : departed)
+    if (std::any_of(owing.begin(), owing.end(),
+                    [&](std::string const& id) { return may_have_been_the_disk_of(*disk, id); }))
+      departed_owed.push_back(disk);
+  const long long may_owe = most_matched(owing, departed_owed);
+  const long long uncovered = static_cast<long long>(owing.size()) - most_matched(owing, staying);
+  const long long unexplained =
+      static_cast<long long>(departed_owed.size()) - most_matched(volumes_gone, departed_owed);
   const long long owed =
-      std::max(std::min(gone_fitting, listed_before_now) - volumes_gone, 0ll) + late_before;
+      std::max(std::min(uncovered, may_owe), std::min(unexplained, may_owe)) + late_before;
   const long long volumes_disks_now =
       std::count_if(disks.begin(), disks.end(),
                     [this](LocalDisk const& d) { return !history_[d.name].no_volumes; });
@@ -616,6 +694,7 @@ Lookup::Node Lookup::reported_node(std::vector<LocalDisk> const& disks) {
     return Node::none;
   }
   reported_identity_ = identity_of(attachment_device_, node);
+  if (!reported_identity_.there) return Node::none;
   return Node::candidate;
 }
 
@@ -809,7 +888,7 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
                       unsigned int tries) {
   // `detaching`, when given, gets the volumes whose detachment from the machine is under way.
   auto read_cloud = [&](std::map<std::string, std::string>& attachments,
-                        std::set<std::string>* detaching) {
+                        std::map<std::string, std::string>* detaching) {
     std::vector<std::string> ids;
     if (cloud.list_attached(ids) != 0) {
       failure = "unable to list the volumes attached to VM '" + vm + "' before volume '" +
@@ -828,7 +907,7 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
       // Block storage reads a volume `detaching` from the request on, and `available` once the
       // guest has let its disk go, while the compute service lists it a little longer.
       if (detaching != nullptr && (status == "detaching" || status == "available"))
-        detaching->insert(id);
+        (*detaching)[id] = attachment;
     }
     return true;
   };

@@ -76,8 +76,10 @@ struct StateBefore {
   // that attachment was not done).
   std::map<std::string, std::string> attachments;
   // Of those, the volumes whose detachment was under way: block storage read `detaching`, or
-  // already `available` while the compute service still listed them.
-  std::set<std::string> detaching;
+  // already `available` while the compute service still listed them; each with the id of the
+  // attachment that block storage still showed ("" for none). A detachment that fails is rolled
+  // back: the volume reads `in-use` again with that attachment, attached as before.
+  std::map<std::string, std::string> detaching;
   // The paths in the device directory.
   std::set<std::string> nodes;
 };
@@ -112,11 +114,14 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 // - the cloud, read after the scan that saw it, lists this attachment and no other one since the
 //   attachment began (a volume detached and attached again is such one too) nor any not done or
 //   being detached, and the machine shows as many disks that may be volumes' beyond its attached
-//   volumes as it did before: every volume attached before and still listed has its disk (a disk
-//   listed before that has gone counts as the disk of such a volume while it may be one: while
-//   its size fits one of them);
+//   volumes as it did before: every volume attached before and still listed has its disk (one
+//   that no disk names now owes one that left while it may have been its own, unless disks listed
+//   before and still there can be the disks of such volumes and the volumes detached since can
+//   have had those that left; a volume that was being detached and reads `in-use` again with the
+//   attachment it had is attached before);
 // - and the disks, listed again after the cloud's answers, are the same disks as before them
-//   (the same DISKSEQ and USEC_INITIALIZED under each name; at the reported path, the same node).
+//   (the same DISKSEQ and USEC_INITIALIZED under each name; at the reported path, the same node,
+//   there at both looks).
 // The node at the path that the attachment reported (`attachment_device`, for example
 // "/dev/vdb"), when no disk of the listing holds that name and no node stood there before the
 // attachment, is such a disk too, under the same proof: udev must have processed it, and its

@@ -21,6 +21,8 @@ const std::string kTruncated = "0b7f3c2e-5a41-4c2b-9";  // virtio keeps 20 chara
 const std::string kOther = "77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10";
 // Another volume whose id shares the first 20 characters with kVolume.
 const std::string kTwin = "0b7f3c2e-5a41-4c2b-9b00-6d1e2f3a4b5c";
+// A third volume, beside kOther.
+const std::string kThird = "5c1e9a7d-2b3f-4e8a-9d6c-0a1b2c3d4e5f";
 // What udev shows of a LUN logged in inside the guest: its WWN, which names no volume.
 const std::string kLunSerials =
     "E: ID_BUS=scsi\nE: ID_VENDOR=LIO-ORG\nE: ID_SERIAL=36001405d7c1b2a3e4f5a6b7c8d9e0f1a\n"
@@ -57,11 +59,13 @@ constexpr unsigned int kNever = 100000;
 // `until` (scan n: the n-th run of lsblk; the cloud is read after the scan), whose attachment is
 // done ("in-use") from scan `done_from` on, "attaching" before.
 // The attachment's id is "att-<volume id>", and another one from scan `again_from` on (the
-// volume detached and attached again).
+// volume detached and attached again). A `status` other than "" is what block storage reads of the
+// volume all along, with no attachment ("available": a stale attachment).
 struct CloudAttachment {
   std::string id;
   unsigned int from = 1, until = kNever, done_from = 1, again_from = kNever;
   unsigned long long gib = 1;  // the volume's size
+  std::string status = "";
 };
 std::string attachment_of(const std::string& volume) { return "att-" + volume; }
 
@@ -70,6 +74,7 @@ struct ScriptedCloud {
   std::map<std::string, std::string> before;  // the volumes listed before, with their attachments
   std::vector<CloudAttachment> others;
   bool readable = true;
+  std::map<std::string, std::string> detaching = {};  // of `before`: detachments under way then
 };
 
 // One disk of a scripted sequence of scans: listed from scan `from` until before `until`, known
@@ -87,8 +92,10 @@ struct ScriptedDisk {
   unsigned int serial_from = 1, serial_until = kNever;
   Bus bus = Bus::virtio;
   unsigned long long bytes = 1ull << 30;
-  bool virtual_device = false;  // nbd, loop, dm: udev's device path is under /devices/virtual
-  std::string extra_udev;       // further property lines
+  bool virtual_device = false;     // nbd, loop, dm: udev's device path is under /devices/virtual
+  std::string extra_udev;          // further property lines
+  int slot = -1;                   // the PCI slot of its device path (-1: one after its name)
+  bool leaves_once_sized = false;  // at the reported path: gone once lsblk has given its size
 
   ScriptedDisk& sized(unsigned long long b) {
     bytes = b;
@@ -114,12 +121,21 @@ struct ScriptedDisk {
     unlisted = true;
     return *this;
   }
+  ScriptedDisk& at_slot(int pci_slot) {
+    slot = pci_slot;
+    return *this;
+  }
+  ScriptedDisk& leaves_once_lsblk_gave_its_size() {
+    leaves_once_sized = true;
+    return *this;
+  }
   std::string devpath() const {
     if (virtual_device) return "/devices/virtual/block/" + name;
     if (bus == Bus::xen)
       return "/devices/vbd-" + std::to_string(51712 + 16 * (name.back() - 'a')) + "/block/" + name;
-    return "/devices/pci0000:00/0000:00:0" + std::to_string(name.back() % 8) + ".0/virtio" +
-           std::to_string(name.back() % 8) + "/block/" + name;
+    const int at = slot >= 0 ? slot : name.back() % 8;
+    return "/devices/pci0000:00/0000:00:0" + std::to_string(at) + ".0/virtio" + std::to_string(at) +
+           "/block/" + name;
   }
 
   ScriptedDisk& listed(unsigned int first, unsigned int end = kNever) {
@@ -164,19 +180,24 @@ ScriptedDisk disk(const std::string& name) {
 
 class DiskLookupTest : public HostDoublesTest {
  protected:
-  // The state before the attachment: the disks `names` as udev shows them now, the attachments
+  // The state before the attachment: the disks `names` as udev shows them now, of 1 GiB (the boot
+  // disk vda of 20) or of the size of the first disk of `sized` under that name, the attachments
   // `cloud` listed, and the nodes in the device directory now.
   openstack::StateBefore state_before(const std::vector<std::string>& names,
-                                      const ScriptedCloud& cloud) {
+                                      const ScriptedCloud& cloud,
+                                      const std::vector<ScriptedDisk>& sized = {}) {
     openstack::StateBefore out;
     for (const auto& name : names) {
       openstack::LocalDisk disk;
       disk.name = name;
-      disk.bytes = 1ull << 30;
+      disk.bytes = name == "vda" ? 20ull << 30 : 1ull << 30;  // the scripts' boot disk
+      for (auto d = sized.rbegin(); d != sized.rend(); ++d)
+        if (d->name == name) disk.bytes = d->bytes;
       openstack::read_udev_properties(disk);
       out.disks.push_back(disk);
     }
     out.attachments = cloud.before;
+    out.detaching = cloud.detaching;
     for (const auto& entry : boost::filesystem::directory_iterator(path("/dev")))
       out.nodes.insert(path("/dev/") + entry.path().filename().string());
     return out;
@@ -201,7 +222,10 @@ class DiskLookupTest : public HostDoublesTest {
       attachment = attachment_of(id);
       for (const auto& other : cloud.others) {
         if (other.id != id || scan < other.from || scan >= other.until) continue;
-        if (scan < other.done_from) {
+        if (!other.status.empty()) {
+          status = other.status;
+          attachment.clear();
+        } else if (scan < other.done_from) {
           status = "attaching";
           attachment.clear();
         } else if (scan >= other.again_from) {
@@ -225,6 +249,9 @@ class DiskLookupTest : public HostDoublesTest {
   // makes at `reported`. Only shell builtins run, so that long waits stay quick.
   void script_scans(const std::vector<ScriptedDisk>& disks, const std::string& reported = "") {
     const std::string runs_file = krevanto::shell_quote(path("/lsblk.runs"));
+    // Made when a disk has left the reported path for good.
+    const std::string left_file = krevanto::shell_quote(path("/lsblk.left"));
+    boost::filesystem::remove(path("/lsblk.left"));
     const std::string count =
         "n=0\nwhile read -r line; do n=$((n + 1)); done < " + runs_file + "\n";
     auto between = [](unsigned int first, unsigned int end) {
@@ -240,7 +267,9 @@ class DiskLookupTest : public HostDoublesTest {
     for (const auto& d : disks)
       if (d.unlisted)
         lsblk += "  case \"$6\" in */" + d.name + ") " + between(d.from, d.until) +
-                 " && { printf '%s' '{\"blockdevices\": [" + entry(d) + "]}'; exit 0; };; esac\n";
+                 " && { printf '%s' '{\"blockdevices\": [" + entry(d) + "]}'; " +
+                 (d.leaves_once_sized ? "rm -f \"$6\"; : > " + left_file + "; " : "") +
+                 "exit 0; };; esac\n";
     lsblk += "  echo \"lsblk: $6: not a block device\" >&2\n  exit 32\nfi\necho run >> " +
              runs_file + "\nn=$((n + 1))\n" +
              "printf '%s' '{\"blockdevices\": [{\"name\": \"vda\", \"type\": \"disk\", "
@@ -255,7 +284,7 @@ class DiskLookupTest : public HostDoublesTest {
       const ScriptedDisk& d = disks[i];
       if (d.unlisted) {
         const std::string node = krevanto::shell_quote(reported);
-        lsblk += between(d.from, d.until) + " && : > " + node + "\n";
+        lsblk += between(d.from, d.until) + " && [ ! -e " + left_file + " ] && : > " + node + "\n";
         if (d.until != kNever)
           lsblk += "[ \"$n\" -eq " + std::to_string(d.until) + " ] && rm -f " + node + "\n";
       } else {
@@ -291,11 +320,12 @@ class DiskLookupTest : public HostDoublesTest {
   // The state before the attachment as the scripts show it at the first scan: the disks `names`
   // beside vda.
   openstack::StateBefore scripted_state_before(const std::vector<std::string>& names,
-                                               const ScriptedCloud& cloud) {
+                                               const ScriptedCloud& cloud,
+                                               const std::vector<ScriptedDisk>& disks = {}) {
     write_file(path("/lsblk.runs"), "run\n");
     std::vector<std::string> listed{"vda"};
     listed.insert(listed.end(), names.begin(), names.end());
-    openstack::StateBefore before = state_before(listed, cloud);
+    openstack::StateBefore before = state_before(listed, cloud, disks);
     boost::filesystem::remove(path("/lsblk.runs"));
     return before;
   }
@@ -709,6 +739,9 @@ TEST_F(DiskLookupTest, UnlistedDiskAtTheReportedPath) {
       {"a node that udev does not know", path("/dev/vdb"), disk(node).unknown_to_udev_until(kNever),
        &alone, 30, 0,
        "; new disk(s) in doubt: '" + path("/dev/vdb") + "'; udev does not know the new disk yet"},
+      // Looked at, the node must be there: one that has gone may come back as another disk.
+      {"gone right after lsblk gave its size", path("/dev/vdb"),
+       disk(node).leaves_once_lsblk_gave_its_size(), &alone, 8, 0, ""},
       {"a node that stood there before the attachment", path("/dev/vdb"), disk(node), &alone, 30, 0,
        "; the node at the path its attachment reported ('" + path("/dev/vdb") +
            "') was there before the attachment",
@@ -774,6 +807,10 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
       "surely this volume's";
   const std::string under_way =
       "the cloud lists other attachments to VM 'krevanto' under way: volume(s) '" + kOther;
+  auto unmatched = [](int volumes) {
+    return "the disks of VM 'krevanto' do not match its " + std::to_string(volumes) +
+           " attached volumes as they did before the attachment";
+  };
   struct Case {
     const char* name;
     std::vector<ScriptedDisk> disks;  // besides the boot disk vda, there before
@@ -1314,6 +1351,183 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        in_doubt + "'vdb', 'vdc'" + several,
        true,
        {"vdb"}},
+      // Volumes X (kOther) and C (kThird) are attached before, their disks vdb and vdc listed. X's
+      // disk leaves at scan 3 and comes back as another appearance at 5 (a guest that deletes and
+      // rescans a SCSI disk), while C is detached, its disk gone at 2 and its attachment at 4. X,
+      // still listed, owes a disk: the disk that comes back may be its own, and C's end cannot
+      // excuse it.
+      {"no serials: X's disk comes back while C is detached; own disk late",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5), disk("vdc").listed(1, 2),
+        disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, 4}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb', 'vdd'" + several,
+       true,
+       {"vdb", "vdc"}},
+      {"no serials: X's disk comes back while C is detached; no own disk",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5), disk("vdc").listed(1, 2)},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, 4}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + unmatched(2),
+       true,
+       {"vdb", "vdc"}},
+      // C's disk was never listed: its late disk names it, and leaves with it. X still owes a
+      // disk, whichever of the two the disk listed before was.
+      {"no serials: X's disk comes back while C, with a late disk, is detached",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5),
+        disk("vdc").listed(2, 4).shows(kThird.substr(0, openstack::virtio_serial_length))},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, 4}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + unmatched(2),
+       true,
+       {"vdb"}},
+      {"no serials: X's disk comes back while a stale attachment, without disk, is dropped",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5)},
+       {{{kOther, attachment_of(kOther)}, {kThird, ""}},
+        {{kOther}, {kThird, 1, 4, 1, kNever, 1, "available"}},
+        true,
+        {{kThird, ""}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + unmatched(2),
+       true,
+       {"vdb"}},
+      // A disk there before and still there, of X's size, need not be X's: one volume gone
+      // explains one disk gone, not two.
+      {"no serials: X's disk comes back while C is detached, beside a disk of its size",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5), disk("vdc").listed(1, 2), disk("vde")},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, 4}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + unmatched(2),
+       true,
+       {"vdb", "vdc", "vde"}},
+      {"no serials but C's: X's disk comes back while C is detached, beside a disk of its size",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5),
+        disk("vdc").listed(1, 2).shows(kThird.substr(0, openstack::virtio_serial_length)),
+        disk("vde")},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, 4}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + unmatched(2),
+       true,
+       {"vdb", "vdc", "vde"}},
+      {"no serials: X's disk comes back while no volume leaves; own disk late",
+       {disk("vdb").listed(1, 3), disk("vdb").listed(5), disk("vdc"), disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}}, {{kOther}, {kThird}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb', 'vdd'" + several,
+       true,
+       {"vdb", "vdc"}},
+      {"no serials: C is detached while X's disk stays; own disk late",
+       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, 4}}},
+       "",
+       30,
+       dev + "/vdd",
+       21,
+       "",
+       true,
+       {"vdb", "vdc"}},
+      // A volume whose disk names it owes that disk once: attached again, or its disk gone and
+      // back, the disk that names it pays for the one that left.
+      {"X's disk names it; X attached again, its disk gone and back; own disk without serial",
+       {disk("vdb").listed(1, 3).shows(other_truncated),
+        disk("vdb").listed(5).shows(other_truncated), disk("vdc").listed(8)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, kNever, 1, 3}}},
+       "",
+       30,
+       dev + "/vdc",
+       9,
+       "",
+       true,
+       {"vdb"}},
+      {"X's disk names it; its disk gone and back; own disk without serial",
+       {disk("vdb").listed(1, 3).shows(other_truncated),
+        disk("vdc").listed(5).shows(other_truncated), disk("vdd").listed(8)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther}}},
+       "",
+       30,
+       dev + "/vdd",
+       9,
+       "",
+       true,
+       {"vdb"}},
+      // What a volume still listed owes is what may be its own among the disks that left, one for
+      // each volume: X (2 GiB) lost its disk and a hot-plugged disk of its size left too; X's disk
+      // comes back, and this volume's disk is of another size.
+      {"no serials: X's disk and a disk of its size leave, X's comes back; own disk of 1 GiB",
+       {disk("vdb").sized(2ull << 30).listed(1, 3), disk("vdc").sized(2ull << 30).listed(1, 3),
+        disk("vdb").sized(2ull << 30).listed(5), disk("vdd").listed(8)},
+       {{{kOther, attachment_of(kOther)}}, {{kOther, 1, kNever, 1, kNever, 2}}},
+       "",
+       30,
+       dev + "/vdd",
+       9,
+       "",
+       true,
+       {"vdb", "vdc"}},
+      {"no serials: X in use without its disk, C's disk gone and back, both of 2 GiB; own of 1",
+       {disk("vdb").sized(2ull << 30).listed(1, 3), disk("vdb").sized(2ull << 30).listed(5),
+        disk("vdd").listed(8)},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther, 1, kNever, 1, kNever, 2}, {kThird, 1, kNever, 1, kNever, 2}}},
+       "",
+       30,
+       dev + "/vdd",
+       9,
+       "",
+       true,
+       {"vdb"}},
+      // A kernel without DISKSEQ: a disk listed before, unprocessed then (the kernel's device path
+      // kept, slot 5), leaves; this volume's disk comes under its name at slot 6, and a disk of the
+      // same size is hot-plugged after it.
+      {"no DISKSEQ: own disk under the name of an unprocessed one that left, at another path",
+       {disk("vdb").without_diskseq().at_slot(5).unprocessed_until(kNever).listed(1, 3),
+        disk("vdb").without_diskseq().at_slot(6).listed(3), disk("vdc").listed(6)},
+       {},
+       "",
+       30,
+       dev + "/vdb",
+       4,
+       "",
+       true,
+       {"vdb"}},
+      {"with DISKSEQ: own disk under the name of an unprocessed one that left, at another path",
+       {disk("vdb").at_slot(5).unprocessed_until(kNever).listed(1, 3),
+        disk("vdb").at_slot(6).listed(3), disk("vdc").listed(6)},
+       {},
+       "",
+       30,
+       dev + "/vdb",
+       4,
+       "",
+       true,
+       {"vdb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1328,7 +1542,7 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
     // Before the attachment the disks show what they show at the first scan.
     std::vector<std::string> listed;
     listed.insert(listed.end(), c.also_before.begin(), c.also_before.end());
-    const openstack::StateBefore before = scripted_state_before(listed, c.cloud);
+    const openstack::StateBefore before = scripted_state_before(listed, c.cloud, c.disks);
     const int result = openstack::find_volume_device_by_serial(
         kVolume, 1, reported, c.listed_before ? &before : nullptr, view(c.cloud), "krevanto", found,
         c.limit);
@@ -1409,12 +1623,24 @@ TEST_F(DiskLookupTest, DetachmentUnderWayBeforeTheAttachment) {
     const char* status;         // what block storage reads of it
     unsigned int listed_until;  // the lsblk run from which the cloud lists it no more
     unsigned int disk_until;    // the lsblk run from which its disk has gone (1: gone before)
+    // The lsblk run from which the detachment has failed and been rolled back: block storage
+    // reads the volume `in-use` again, with the attachment it had.
+    unsigned int rolled_back_from = kNever;
+    // Of a lookup that never takes a disk that names no volume, unless stuck: why.
+    const char* failure = nullptr;
   };
   const std::vector<Scene> scenes = {
       {"no detachment", false, "", 0, 0},
       {"a detachment that ends after a few reads", true, "detaching", 6, 5},
       {"a volume stuck detaching, its disk still there", true, "detaching", kNever, kNever},
       {"a stale attachment of an available volume, its disk gone", true, "available", kNever, 1},
+      {"a detachment rolled back, its disk still there", true, "detaching", kNever, kNever, 5},
+      {"a detachment rolled back, its disk gone before the attachment", true, "detaching", kNever,
+       1, 5},
+      // The volume, attached as before, owes the disk that left: it may come back.
+      {"a detachment rolled back after its disk left", true, "detaching", kNever, 4, 5,
+       "new disk(s) in doubt: 'vdc'; the disks of VM 'krevanto' do not match its 2 attached "
+       "volumes as they did before the attachment"},
   };
   struct OwnDisk {
     const char* bus;
@@ -1453,6 +1679,7 @@ TEST_F(DiskLookupTest, DetachmentUnderWayBeforeTheAttachment) {
         cloud.attachment_state = [&](std::string const& id, std::string& status,
                                      std::string& attachment) {
           status = id == kVolume ? "in-use" : scene.status;
+          if (static_cast<unsigned int>(runs("lsblk")) >= scene.rolled_back_from) status = "in-use";
           attachment = status == "available" ? "" : attachment_of(id);
           return 0;
         };
@@ -1466,7 +1693,8 @@ TEST_F(DiskLookupTest, DetachmentUnderWayBeforeTheAttachment) {
         std::string found;
         const int result = openstack::find_volume_device_by_serial(
             kVolume, 1, "", &before, cloud, "krevanto", found, kScans, &stuck);
-        const bool stuck_scene = scene.other && scene.listed_until == kNever;
+        const bool stuck_scene =
+            scene.other && scene.listed_until == kNever && scene.rolled_back_from == kNever;
         if (named) {
           // Taken at the first scan of the lookup, the cloud read only before the attachment.
           EXPECT_EQ(result, 0) << log_.all();
@@ -1476,16 +1704,22 @@ TEST_F(DiskLookupTest, DetachmentUnderWayBeforeTheAttachment) {
           EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
           continue;
         }
-        if (!stuck_scene) {
+        if (!stuck_scene && scene.failure == nullptr) {
           EXPECT_EQ(result, 0) << log_.all();
           EXPECT_EQ(found, dev + "/vdc");
           // Listed once more after the cloud's answers.
-          EXPECT_EQ(runs("lsblk"), scene.other ? static_cast<int>(scene.listed_until) + 1 : 4);
+          const unsigned int freed = std::min(scene.listed_until, scene.rolled_back_from);
+          EXPECT_EQ(runs("lsblk"), scene.other ? static_cast<int>(freed) + 1 : 4);
           EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
           continue;
         }
         EXPECT_EQ(result, 1) << log_.all();
         EXPECT_EQ(runs("lsblk"), static_cast<int>(kScans) + 2);
+        if (!stuck_scene) {
+          EXPECT_EQ(log_.count("Warning"), 0) << log_.all();
+          EXPECT_TRUE(log_.has("Error", scene.failure)) << log_.all();
+          continue;
+        }
         const std::string warning = "The detachment of volume '" + kOther +
                                     "' from VM 'krevanto' has not ended in 30 seconds: while the "
                                     "cloud lists it, only a disk that names volume '" +
