@@ -72,6 +72,7 @@ class InstallUnderUmask(unittest.TestCase):
 
     # name, umask of the install, whether DESTDIR names the test root (or the prefix alone),
     # the directories there before with their modes, and the directory the lock then refuses.
+    # var/tasks, which holds the task secrets, is narrowed to 0700 even where it was there.
     CASES = [
         ("umask 0022", 0o022, True, {}, None),
         ("umask 0002", 0o002, True, {}, None),
@@ -157,5 +158,6 @@ class InstallUnderUmask(unittest.TestCase):
                     self.assertIn('"vm1" resource locking failed', "\n".join(errors))
                     self.assertNotIn('resource"vm1" locked.', log)
                 expected = {path: "%04o" % mode for path, mode in dict(self.MADE, **before).items()}
+                expected["/tree/opt/krevanto/var/tasks"] = "0700"
                 self.assertEqual(first, expected)
                 self.assertEqual(second, expected)
