@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
 #include <set>
@@ -31,6 +32,8 @@ class AttachingZurozo : public KrModuleZurozo {
   using KrModuleZurozo::held_attachment;
   using KrModuleZurozo::restore_attached_ids;
   using KrModuleZurozo::restore_volume_ids;
+  using KrModuleZurozo::temp_attached_ids;
+  using KrModuleZurozo::temp_volume_ids;
 };
 
 class AttachmentsLock : public HostDoublesTest {
@@ -135,35 +138,49 @@ TEST_F(AttachmentsLock, FailedAttachmentLetsTheLockGoOnceItsVolumeIsDetached) {
 }
 
 // A terminating signal while the lock is held: the clean-up detaches the volume that holds it
-// before the others, and lets the lock go right after it.
+// before the others, and lets the lock go right after it. A backup's failures within the
+// attachment let the lock go themselves; what the signal cuts short reaches the backup's clean-up
+// through its release.
 TEST_F(AttachmentsLock, SignalCleanUpLetsTheHeldVolumeGoFirst) {
-  const auto owned = module(Restore);
-  AttachingZurozo& task = *owned;
-  const std::string written = add_volume();
-  const std::string held = add_volume();
-  {
-    curlAPI api(task.config);
-    std::string device;
-    ASSERT_EQ(api.attach_volume(kvm_, written, device), 0);
-    ASSERT_EQ(api.attach_volume(kvm_, held, device), 0);
-  }
-  cloud().call("settle");
-  krevanto::module::resource_file_lock lock("kr_module_zurozo", resource());
-  task.attachments_lock.swap(lock);
-  ASSERT_TRUE(task.attachments_lock.try_lock());
-  ASSERT_FALSE(free_for_another_task());
-  task.held_attachment = held;
-  task.restore_volume_ids = {written, held};
-  task.restore_attached_ids = {written, held};
-  cloud().call("clear_requests");
-  task.handle_shutdown_signal();
+  for (const KrModuleOperations operation : {Restore, Backup}) {
+    SCOPED_TRACE(operation == Backup ? "backup" : "restore");
+    const auto owned = module(operation);
+    AttachingZurozo& task = *owned;
+    const std::string first = add_volume();
+    const std::string second = add_volume();
+    // The clean-up goes over its volumes in the order of their ids: the held one comes last there.
+    const std::string written = std::min(first, second);
+    const std::string held = std::max(first, second);
+    {
+      curlAPI api(task.config);
+      std::string device;
+      ASSERT_EQ(api.attach_volume(kvm_, written, device), 0);
+      ASSERT_EQ(api.attach_volume(kvm_, held, device), 0);
+    }
+    cloud().call("settle");
+    krevanto::module::resource_file_lock lock("kr_module_zurozo", resource());
+    task.attachments_lock.swap(lock);
+    ASSERT_TRUE(task.attachments_lock.try_lock());
+    ASSERT_FALSE(free_for_another_task());
+    task.held_attachment = held;
+    if (operation == Backup) {
+      task.temp_volume_ids = {written, held};
+      task.temp_attached_ids = {written, held};
+    } else {
+      task.restore_volume_ids = {written, held};
+      task.restore_attached_ids = {written, held};
+    }
+    cloud().call("clear_requests");
+    log_.clear();
+    task.handle_shutdown_signal();
 
-  std::vector<std::string> order = detach_requests();
-  ASSERT_EQ(order.size(), 2u) << log_.all();
-  EXPECT_EQ(order.front(), held);
-  EXPECT_TRUE(attached_to_kvm().empty());
-  EXPECT_TRUE(free_for_another_task());
-  EXPECT_EQ(log_.count("Error"), 0) << log_.all();
+    std::vector<std::string> order = detach_requests();
+    ASSERT_EQ(order.size(), 2u) << log_.all();
+    EXPECT_EQ(order.front(), held);
+    EXPECT_TRUE(attached_to_kvm().empty());
+    EXPECT_TRUE(free_for_another_task());
+    EXPECT_EQ(log_.count("Error"), 0) << log_.all();
+  }
 }
 
 }  // namespace
