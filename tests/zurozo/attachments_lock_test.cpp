@@ -44,9 +44,7 @@ class AttachmentsLock : public HostDoublesTest {
   }
   void SetUp() override {
     HostDoublesTest::SetUp();
-    cloud().call("load_state", {{"replace", true}});
-    cloud().call("clear_faults");
-    kvm_ = id_of(cloud().call("add_server", {{"name", "krevanto"}}));
+    fresh_cloud();
     // The machine shows no disk at all: no volume's disk is ever found.
     scripted_program("lsblk", {R"({"blockdevices": []})"});
   }
@@ -55,6 +53,12 @@ class AttachmentsLock : public HostDoublesTest {
     HostDoublesTest::TearDown();
   }
   static std::string id_of(const json::value& record) { return CloudDouble::id_of(record); }
+  // The cloud as it stands at first, with no fault and a new Krevanto VM.
+  void fresh_cloud() {
+    cloud().call("load_state", {{"replace", true}});
+    cloud().call("clear_faults");
+    kvm_ = id_of(cloud().call("add_server", {{"name", "krevanto"}}));
+  }
   std::string add_volume() {
     return id_of(cloud().call("add_volume", {{"size", 1}, {"data", "bytes"}}));
   }
@@ -134,6 +138,47 @@ TEST_F(AttachmentsLock, FailedAttachmentLetsTheLockGoOnceItsVolumeIsDetached) {
     }
     cloud().call("clear_requests");
     log_.clear();
+  }
+}
+
+// The reply to the attachment's request is lost, and the compute service lists the attachment
+// only after more reads of the volume than the failed task's wait for it polls: the lock goes with
+// the volume not attached yet. Once the attachment shows, the clean-up must still detach the
+// volume, or the cloud refuses to delete it and it stays on the Krevanto VM.
+TEST_F(AttachmentsLock, AttachmentThatShowsAfterTheLockWentIsDetachedByTheCleanUp) {
+  const int kWaitPolls = 300;  // the failed task's wait for an attachment under way
+  for (const KrModuleOperations operation : {Backup, Restore}) {
+    SCOPED_TRACE(operation == Backup ? "backup" : "restore");
+    fresh_cloud();
+    cloud().call("configure", {{"attach_reply_lost", kWaitPolls + 100}});
+    const auto owned = module(operation);
+    AttachingZurozo& task = *owned;
+    const std::string volume = add_volume();
+    std::set<std::string>& requested =
+        operation == Backup ? task.temp_attached_ids : task.restore_attached_ids;
+    (operation == Backup ? task.temp_volume_ids : task.restore_volume_ids) = {volume};
+    {
+      curlAPI api(task.config);
+      std::string device;
+      EXPECT_EQ(task.attach_to_krevanto_vm(api, volume, 1, requested, volume, volume, "", device),
+                1);
+    }
+    EXPECT_TRUE(log_.has("Warning", "the attachment of volume '" + volume + "' to VM '" + kvm_ +
+                                        "' is still under way"))
+        << log_.all();
+    EXPECT_TRUE(attached_to_kvm().empty());
+    EXPECT_TRUE(free_for_another_task());
+    // The attachment ends before the clean-up begins.
+    cloud().call("settle");
+    ASSERT_EQ(attached_to_kvm(), std::vector<std::string>{volume});
+    cloud().call("clear_requests");
+    log_.clear();
+    task.handle_shutdown_signal();
+
+    EXPECT_EQ(detach_requests(), std::vector<std::string>{volume}) << log_.all();
+    EXPECT_TRUE(attached_to_kvm().empty());
+    EXPECT_TRUE(cloud().call("get_volume", {{"id", volume}}).is_null()) << log_.all();
+    EXPECT_EQ(log_.count("Error"), 0) << log_.all();
   }
 }
 
