@@ -145,6 +145,28 @@ TEST_F(AttachmentsLock, FailedAttachmentLetsTheLockGoOnceItsVolumeIsDetached) {
   }
 }
 
+// The cloud cannot tell what was attached before: the task asks for no attachment and has nothing
+// to detach, so the lock goes at once rather than through the rest of the task's clean-up.
+TEST_F(AttachmentsLock, FailureBeforeTheAttachmentIsAskedForLetsTheLockGoAtOnce) {
+  const auto owned = module(Backup);
+  AttachingZurozo& task = *owned;
+  const std::string volume = add_volume();
+  cloud().call("add_fault", {{"method", "GET"},
+                             {"path", "/servers/" + kvm_ + "/os-volume_attachments$"},
+                             {"status", 500}});
+  curlAPI api(task.config);
+  std::set<std::string> requested;
+  std::string device;
+  EXPECT_EQ(task.attach_to_krevanto_vm(api, volume, 1, requested, volume, volume, "", device), 1);
+  EXPECT_TRUE(
+      log_.has("Error", "unable to list the volumes attached to VM 'krevanto' before volume '" +
+                            volume + "' is attached"))
+      << log_.all();
+  EXPECT_TRUE(requested.empty());
+  EXPECT_TRUE(attached_to_kvm().empty());
+  EXPECT_TRUE(free_for_another_task());
+}
+
 // Another task of this module, in a process of its own, that holds the lock of the Krevanto VM's
 // attachments from its construction until let_go() (or the test's end).
 class OtherTask {
