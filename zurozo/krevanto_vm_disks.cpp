@@ -44,8 +44,8 @@ int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volum
 
   // A disk that names no volume is told apart by what the machine and the cloud showed just
   // before the attachment: two tasks of this module that attached at the same moment would each
-  // see the other's disk appear. The lock is held until the disk is found, or, on a failure,
-  // until the process ends (after its clean-up has detached the volume).
+  // see the other's disk appear. The lock is held until the disk is found or, on a failure, until
+  // the volume is detached (until the process ends where it cannot be).
   try {
     const std::string resource = "krevanto-vm-attachments-" + vm_id;
     if (attachments_lock.resource_name() != resource) {
@@ -97,7 +97,12 @@ int KrModuleZurozo::attach_to_krevanto_vm(curlAPI& api, std::string const& volum
   openstack::StateBefore before;
   std::string failure;
   const int read = openstack::read_state_before(cloud, volume_id, vm_name, before, failure);
-  if (read == 2) return error(failure);
+  if (read == 2) {
+    // No attachment was asked for, so nothing is detached: other tasks need not wait through the
+    // rest of this one.
+    attachments_lock.unlock();
+    return error(failure);
+  }
 
   // From here on the volume may be attached, whatever the reply says: the clean-up detaches it,
   // once an attachment still under way has ended. A signal may end the process before the reply.

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -177,6 +179,22 @@ class ResourceLock : public kr_test::TempRootTest {
  private:
   mode_t runners_umask_ = 022;
 };
+
+// Gives `dir` the default ACL u::rwx,g::rwx,o::rwx (as setfacl -d would), so that what is made in
+// it is open to every user whatever the umask; its own mode stays. False where the file system
+// keeps no ACLs.
+bool let_everyone_write_what_is_made_in(const std::string& dir) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version;
+    Entry entries[3];
+  } acl = {2, {{0x01, 07, ~0u}, {0x04, 07, ~0u}, {0x20, 07, ~0u}}};  // owner, group, others
+  return setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
 
 // ---------------------------------------------------------------- names
 
@@ -621,6 +639,8 @@ TEST_F(ResourceLock, DirectoryThatOthersMayWriteToIsRefused) {
     // takes the lock.
     std::string moved;
     bool breaks_in = true;
+    // The scene needs a file system that keeps POSIX ACLs.
+    bool needs_acls = false;
   };
   const std::string modules = elsewhere + "/modules";
   const Case cases[] = {
@@ -651,9 +671,29 @@ TEST_F(ResourceLock, DirectoryThatOthersMayWriteToIsRefused) {
          set(var, 0777, 0);
        },
        var, "0777", lock_dir()},
+      // The parent passes the check made before the lock directory is, yet the directory made
+      // there comes out wider than asked for, whatever the umask: only a check of what was made
+      // sees it. Another process that makes the directory meanwhile, of its own mode, is seen
+      // the same way.
+      {"lock directory made in a parent whose default ACL lets every user write",
+       [&] {
+         boost::filesystem::remove(lock_dir());
+         ASSERT_TRUE(let_everyone_write_what_is_made_in(var));
+         ASSERT_EQ(octal(mode_of(var)), "0755");
+       },
+       lock_dir(), "0777", path, true, true},
   };
+  const bool acls = [&] {
+    const std::string probe = path_in_root("/acl-probe");
+    boost::filesystem::create_directories(probe);
+    return let_everyone_write_what_is_made_in(probe);
+  }();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_acls && !acls) {
+      std::cout << "row '" << c.name << "' skipped: the file system keeps no ACLs\n";
+      continue;
+    }
     boost::filesystem::remove_all(path_in_root("/opt"));
     boost::filesystem::remove_all(elsewhere);
     open_way_to_lock_dir();
