@@ -14,7 +14,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLES = os.path.realpath(os.environ.get("KR_DOUBLES", os.path.join(HERE, "..", "doubles")))
-SOURCES = [os.path.join(d, f) for d, _, files in os.walk(DOUBLES) for f in files if f.endswith(".py")]
+SOURCES = [os.path.join(d, f) for d, _, files in os.walk(DOUBLES)
+           for f in files if f.endswith(".py")]
 # launcher: (arguments of a quick run, its exit status, a piece of its output)
 LAUNCHERS = {
     "host/host_double": (["lsblk", "--json"], 0, "blockdevices"),
@@ -164,4 +165,4 @@ class CacheTest(unittest.TestCase):
                 planted = files_below(stand_ins)
                 self.run_launchers(tmpdir, prefix)
                 self.assertFalse(os.path.exists(mark), "planted code ran")
-                self.assertEqual(files_below(stand_ins), planted, "the launchers wrote to the cache")
+                self.assertEqual(files_below(stand_ins), planted, "a launcher wrote there")
