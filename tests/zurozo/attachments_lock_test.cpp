@@ -19,6 +19,7 @@
 #include "common/kr_logger.h"
 #include "common/module_resource_lock.h"
 #include "tests/cloud/cloud_double.h"
+#include "tests/common/lock_holder.h"
 #include "tests/zurozo/host_doubles_fixture.h"
 #include "zurozo/kr_module_zurozo.h"
 
@@ -167,57 +168,6 @@ TEST_F(AttachmentsLock, FailureBeforeTheAttachmentIsAskedForLetsTheLockGoAtOnce)
   EXPECT_TRUE(free_for_another_task());
 }
 
-// Another task of this module, in a process of its own, that holds the lock of the Krevanto VM's
-// attachments from its construction until let_go() (or the test's end).
-class OtherTask {
- public:
-  explicit OtherTask(const std::string& resource) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(to_child[1]);
-      close(from_child[0]);
-      char verdict = 'E';
-      try {
-        krevanto::module::resource_file_lock lock("kr_module_zurozo", resource);
-        verdict = lock.try_lock() ? 'L' : 'B';
-        if (write(from_child[1], &verdict, 1) != 1) _exit(3);
-        // Held until the test says so; the lock object then lets it go as a task's does.
-        char command = 0;
-        if (read(to_child[0], &command, 1) < 0) _exit(4);
-      } catch (...) {
-        if (write(from_child[1], &verdict, 1) != 1) _exit(3);
-      }
-      _exit(0);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    command_fd_ = to_child[1];
-    if (read(from_child[0], &verdict_, 1) != 1) verdict_ = '?';
-    close(from_child[0]);
-  }
-  ~OtherTask() { let_go(); }
-  OtherTask(const OtherTask&) = delete;
-  OtherTask& operator=(const OtherTask&) = delete;
-
-  bool holds() const { return verdict_ == 'L'; }
-  void let_go() {
-    if (pid_ <= 0) return;
-    const char command = 'g';
-    if (write(command_fd_, &command, 1) != 1) kill(pid_, SIGKILL);
-    close(command_fd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int command_fd_ = -1;
-  char verdict_ = '?';
-};
-
 // Runs `act` in the logging task when a log line holds `text`, the first time only: a test acts
 // at a given point of a wait that reports itself.
 class LogTrigger : public KrDestination::KrLogger {
@@ -250,7 +200,7 @@ TEST_F(AttachmentsLock, WaiterOutlastsAHolderThatUsesAllItsBounds) {
   const unsigned kHolderPolls = 3 + 300 + 300 + 300;
   const unsigned kReportEvery = 60;  // the waiter reports every 60 polls
   const unsigned last_report = 2 * kHolderPolls / kReportEvery * kReportEvery;
-  OtherTask other(resource());
+  kr_test::LockHolder other("kr_module_zurozo", resource());
   ASSERT_TRUE(other.holds());
   const auto owned = module(Backup);
   AttachingZurozo& task = *owned;
@@ -258,7 +208,7 @@ TEST_F(AttachmentsLock, WaiterOutlastsAHolderThatUsesAllItsBounds) {
   KrLogStream::default_loggers_.push_back(std::make_unique<LogTrigger>(
       "waits for another task of this module to finish attaching a volume to VM 'krevanto' (" +
           std::to_string(last_report) + " s)",
-      [&other] { other.let_go(); }));
+      [&other] { other.release(); }));
   const auto* trigger = static_cast<const LogTrigger*>(KrLogStream::default_loggers_.back().get());
   curlAPI api(task.config);
   std::set<std::string> requested;
