@@ -613,11 +613,13 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
   // A disk listed before that has gone may have been the disk of a volume still listed, which then
   // owes its disk: if that disk comes back it is a new disk that names no volume, like this one's.
   // Such a volume owes nothing once a disk that names it shows, and a disk of its own may still be
-  // among those listed before and there now. So a volume still listed owes a disk while no disk
-  // there now can be its own, and one that left can (what the disks there now cannot cover); and
-  // the disks that left count as owed as far as the volumes that the cloud no longer lists cannot
-  // have had them (their disks went with them, or they never had one: a late disk, an attachment
-  // that failed), each volume one disk, each disk one volume's.
+  // among those listed before and there now. Each volume had one disk at most, each disk was one
+  // volume's at most, and a volume had a disk wherever one fits. So the volumes still listed owe
+  // as many disks as every largest assignment of them to the disks listed before puts on disks
+  // that left (one that fits no disk listed before owes none); and, whatever that assignment, the
+  // disks that left count as owed as far as the volumes that the cloud no longer lists cannot have
+  // had them (their disks went with them, or they never had one: a late disk, an attachment that
+  // failed), up to as many volumes still listed as can have had them.
   std::vector<std::string> owing;
   std::vector<std::string> volumes_gone;
   long long listed_before_now = 0;
@@ -647,12 +649,15 @@ bool Lookup::cloud_proves_alone(CloudAnswers const& answers, std::vector<LocalDi
     if (std::any_of(owing.begin(), owing.end(),
                     [&](std::string const& id) { return may_have_been_the_disk_of(*disk, id); }))
       departed_owed.push_back(disk);
+  std::vector<LocalDisk const*> listed_then = staying;
+  listed_then.insert(listed_then.end(), departed_owed.begin(), departed_owed.end());
+  // A largest assignment of the volumes to disks listed before puts as many of them on disks that
+  // stayed as can be on those alone: the rest must have lost a disk that left.
+  const long long lost = most_matched(owing, listed_then) - most_matched(owing, staying);
   const long long may_owe = most_matched(owing, departed_owed);
-  const long long uncovered = static_cast<long long>(owing.size()) - most_matched(owing, staying);
   const long long unexplained =
       static_cast<long long>(departed_owed.size()) - most_matched(volumes_gone, departed_owed);
-  const long long owed =
-      std::max(std::min(uncovered, may_owe), std::min(unexplained, may_owe)) + late_before;
+  const long long owed = std::max(lost, std::min(unexplained, may_owe)) + late_before;
   const long long volumes_disks_now =
       std::count_if(disks.begin(), disks.end(),
                     [this](LocalDisk const& d) { return !history_[d.name].no_volumes; });
@@ -911,18 +916,26 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
     }
     return true;
   };
+  bool changed = false;
+  std::string unshown;
   for (unsigned int attempt = 1;; ++attempt) {
     StateBefore read;
     if (!read_cloud(read.attachments, &read.detaching)) return 2;
     std::map<std::string, std::string> again;
     const bool listed = list_disks_with_udev(read.disks) && list_device_nodes(read.nodes);
+    // A disk that udev does not show (one that comes or goes at that instant) shows nothing that
+    // would tell another disk under its name from it later.
+    const auto hidden = std::find_if(read.disks.begin(), read.disks.end(),
+                                     [](LocalDisk const& disk) { return !disk.shown_by_udev; });
+    unshown = listed && hidden != read.disks.end() ? hidden->name : std::string();
     // A disk that left while udev was asked about it would be counted as there without being
     // known: the disks must be the same after it too.
     std::vector<LocalDisk> disks_again;
     const bool steady =
         !listed || (list_local_disks(disks_again) == 0 && same_listing(read.disks, disks_again));
     if (!read_cloud(again, nullptr)) return 2;
-    if (again != read.attachments || !steady) {
+    changed = again != read.attachments || !steady;
+    if (changed || !unshown.empty()) {
       if (attempt >= tries) break;
       krevanto::sleep_seconds(1);
       continue;
@@ -935,6 +948,13 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
     }
     state = std::move(read);
     return 0;
+  }
+  if (!changed) {
+    KrLogStream(KrLogLvl::Warning)
+        << "udev does not show the local disk '" << unshown << "' of VM '" << vm
+        << "' before volume '" << volume_id << "' is attached: only a disk that names the volume "
+        << "will be taken" << std::endl;
+    return 1;
   }
   KrLogStream(KrLogLvl::Warning) << "The attachments of VM '" << vm
                                  << "' changed while they were read with its local disks, " << tries

@@ -88,11 +88,13 @@ struct StateBefore {
 // with what udev shows of them, the disks again and the device nodes, and the cloud's attachments
 // again. The two reads of the cloud must agree, and so must the two listings of the disks, or an
 // attachment that began or ended in between, or a disk that came or went, could be counted on one
-// side only: then all of it is read again, a second later, up to `tries` times in all. Nothing
-// waits for a detachment under way: its volume goes into `detaching`, and the lookup waits for
-// it only where it must. 0 with `state` filled in; 1 when the disks could not be listed or the
-// reads never agreed (a Warning says so: only a disk that names the volume can be taken then); 2
-// when the cloud could not be read, with the reason in `failure`.
+// side only; and udev must show every disk listed (one it does not show comes or goes at that
+// instant, and nothing would tell another disk under its name from it later): else all of it is
+// read again, a second later, up to `tries` times in all. Nothing waits for a detachment under
+// way: its volume goes into `detaching`, and the lookup waits for it only where it must. 0 with
+// `state` filled in; 1 when the disks could not be listed, the reads never agreed or udev never
+// showed a disk (a Warning says so: only a disk that names the volume can be taken then); 2 when
+// the cloud could not be read, with the reason in `failure`.
 int read_state_before(AttachmentsView const& cloud, std::string const& volume_id,
                       std::string const& vm, StateBefore& state, std::string& failure,
                       unsigned int tries = 3);
@@ -114,11 +116,11 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 // - the cloud, read after the scan that saw it, lists this attachment and no other one since the
 //   attachment began (a volume detached and attached again is such one too) nor any not done or
 //   being detached, and the machine shows as many disks that may be volumes' beyond its attached
-//   volumes as it did before: every volume attached before and still listed has its disk (one
-//   that no disk names now owes one that left while it may have been its own, unless disks listed
-//   before and still there can be the disks of such volumes and the volumes detached since can
-//   have had those that left; a volume that was being detached and reads `in-use` again with the
-//   attachment it had is attached before);
+//   volumes as it did before: every volume attached before and still listed has its disk (those
+//   that no disk names now owe as many disks that left as every largest assignment of them to
+//   disks listed before puts on disks that left, and as many as the disks that left and may have
+//   been theirs outnumber what the volumes detached since can have had; a volume that was being
+//   detached and reads `in-use` again with the attachment it had is attached before);
 // - and the disks, listed again after the cloud's answers, are the same disks as before them
 //   (the same DISKSEQ and USEC_INITIALIZED under each name; at the reported path, the same node,
 //   there at both looks).

@@ -23,6 +23,8 @@ const std::string kOther = "77aa0c41-0d3e-4f7e-8a55-5c9b1e0f2d10";
 const std::string kTwin = "0b7f3c2e-5a41-4c2b-9b00-6d1e2f3a4b5c";
 // A third volume, beside kOther.
 const std::string kThird = "5c1e9a7d-2b3f-4e8a-9d6c-0a1b2c3d4e5f";
+// A fourth one.
+const std::string kFourth = "9e4d2c1b-7a6f-4b3e-8c2d-1f0e9d8c7b6a";
 // What udev shows of a LUN logged in inside the guest: its WWN, which names no volume.
 const std::string kLunSerials =
     "E: ID_BUS=scsi\nE: ID_VENDOR=LIO-ORG\nE: ID_SERIAL=36001405d7c1b2a3e4f5a6b7c8d9e0f1a\n"
@@ -60,12 +62,13 @@ constexpr unsigned int kNever = 100000;
 // done ("in-use") from scan `done_from` on, "attaching" before.
 // The attachment's id is "att-<volume id>", and another one from scan `again_from` on (the
 // volume detached and attached again). A `status` other than "" is what block storage reads of the
-// volume all along, with no attachment ("available": a stale attachment).
+// volume, with no attachment ("available": a stale attachment), until before scan `status_until`.
 struct CloudAttachment {
   std::string id;
   unsigned int from = 1, until = kNever, done_from = 1, again_from = kNever;
-  unsigned long long gib = 1;  // the volume's size
+  unsigned long long gib = 1;  // the volume's size (0: not known, which fits any disk)
   std::string status = "";
+  unsigned int status_until = kNever;
 };
 std::string attachment_of(const std::string& volume) { return "att-" + volume; }
 
@@ -222,7 +225,7 @@ class DiskLookupTest : public HostDoublesTest {
       attachment = attachment_of(id);
       for (const auto& other : cloud.others) {
         if (other.id != id || scan < other.from || scan >= other.until) continue;
-        if (!other.status.empty()) {
+        if (!other.status.empty() && scan < other.status_until) {
           status = other.status;
           attachment.clear();
         } else if (scan < other.done_from) {
@@ -1528,6 +1531,62 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        true,
        {"vdb"}},
+      // X keeps its disk vdb, C is detached (its disk vdc gone at 2, its attachment at 4), and Y
+      // is in use without a disk in the guest (a stale attachment, or a disk not yet shown). Y
+      // owes no disk unless one that left may have been its own.
+      {"no serials: C is detached while X's disk stays, Y (2 GiB) has no disk; own disk late",
+       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)},
+         {kThird, attachment_of(kThird)},
+         {kFourth, attachment_of(kFourth)}},
+        {{kOther}, {kThird, 1, 4}, {kFourth, 1, kNever, 1, kNever, 2}}},
+       "",
+       30,
+       dev + "/vdd",
+       21,
+       "",
+       true,
+       {"vdb", "vdc"}},
+      {"no serials: C is detached while X's disk stays, Y (1 GiB) has no disk; own disk late",
+       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)},
+         {kThird, attachment_of(kThird)},
+         {kFourth, attachment_of(kFourth)}},
+        {{kOther}, {kThird, 1, 4}, {kFourth}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdd'; " + unmatched(3),
+       true,
+       {"vdb", "vdc"}},
+      // Both disks of C (size not known: it fits any disk) and X (1 GiB) may have left: vdb, listed
+      // first, fits both, vdc (2 GiB) only C. Each volume owes one, and both come back.
+      {"no serials: two disks leave, one fits two volumes, the other one; both come back",
+       {disk("vdb").listed(1, 3), disk("vdc").sized(2ull << 30).listed(1, 3),
+        disk("vdb").listed(5), disk("vdc").sized(2ull << 30).listed(5)},
+       {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
+        {{kOther}, {kThird, 1, kNever, 1, kNever, 0}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + unmatched(3),
+       true,
+       {"vdb", "vdc"}},
+      // X was being detached before, its disk already gone; it is attached again during the
+      // lookup, with another attachment, and its new disk comes first: not a rollback.
+      {"no serials: a volume detaching before is attached again, its new disk first",
+       {disk("vdb").listed(6)},
+       {{{kOther, ""}},
+        {{kOther, 1, kNever, 1, 5, 1, "detaching", 5}},
+        true,
+        {{kOther, attachment_of(kOther)}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdb'; " + under_way + "' (its attachment was not done when this one began)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1936,6 +1995,95 @@ TEST_F(DiskLookupTest, StateBeforeWhileADiskLeaves) {
   ASSERT_EQ(before.disks.size(), 1u);
   EXPECT_EQ(before.disks[0].name, "vda");
   EXPECT_TRUE(before.disks[0].known_to_udev);
+}
+
+// A disk that udev does not show while the state before is read (one appearing or leaving at that
+// instant) shows nothing that would tell another disk under its name from it. vdb (1 GiB, no
+// serial, PCI slot 5) is listed before the attachment; it leaves, this volume's disk comes under
+// its name at slot 6, and a disk of the same size without serial is hot-plugged as vdc. The state
+// before takes the lsblk runs 1 and 2, and each read again two more.
+TEST_F(DiskLookupTest, StateBeforeWithADiskThatUdevDoesNotShow) {
+  const std::string dev = krevanto::paths::dev_dir();
+  struct Scene {
+    const char* name;
+    std::vector<ScriptedDisk> disks;
+    int read;            // what reading the state before gives
+    std::string device;  // "" for none
+    int runs;
+  };
+  const std::vector<Scene> scenes = {
+      {"udev never shows it: only a disk that names the volume can be taken",
+       {disk("vdb").at_slot(5).unknown_to_udev_until(kNever).listed(1, 7),
+        disk("vdb").at_slot(6).listed(7), disk("vdc").listed(7)},
+       1,
+       "",
+       6 + 10},
+      {"udev never shows it, a kernel without DISKSEQ; the hot-plugged disk comes later",
+       {disk("vdb").without_diskseq().at_slot(5).unknown_to_udev_until(kNever).listed(1, 7),
+        disk("vdb").without_diskseq().at_slot(6).listed(7), disk("vdc").listed(9)},
+       1,
+       "",
+       6 + 10},
+      {"udev shows it at the second read: own disk taken, the hot-plugged disk later",
+       {disk("vdb").at_slot(5).unknown_to_udev_until(3).listed(1, 5),
+        disk("vdb").at_slot(6).listed(5), disk("vdc").listed(8)},
+       0,
+       dev + "/vdb",
+       6},
+      {"control, known to udev: own disk taken, the hot-plugged disk later",
+       {disk("vdb").at_slot(5).listed(1, 3), disk("vdb").at_slot(6).listed(3),
+        disk("vdc").listed(6)},
+       0,
+       dev + "/vdb",
+       4},
+      {"control, known to udev: both at once, neither taken",
+       {disk("vdb").at_slot(5).listed(1, 3), disk("vdb").at_slot(6).listed(3),
+        disk("vdc").listed(3)},
+       0,
+       "",
+       2 + 10},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    script_scans(scene.disks);
+    log_.clear();
+    bool looking = false;
+    openstack::AttachmentsView cloud;
+    cloud.list_attached = [&](std::vector<std::string>& ids) {
+      ids.clear();
+      if (looking) ids.push_back(kVolume);
+      return 0;
+    };
+    cloud.attachment_state = [](std::string const& id, std::string& status,
+                                std::string& attachment) {
+      status = "in-use";
+      attachment = attachment_of(id);
+      return 0;
+    };
+    cloud.volume_gib = [](std::string const&, unsigned long long& gib) {
+      gib = 1;
+      return 0;
+    };
+    openstack::StateBefore before;
+    std::string failure;
+    const int read = openstack::read_state_before(cloud, kVolume, "krevanto", before, failure);
+    EXPECT_EQ(read, scene.read) << log_.all();
+    if (scene.read == 1) {
+      EXPECT_TRUE(log_.has("Warning", "udev does not show the local disk 'vdb' of VM 'krevanto' "
+                                      "before volume '" +
+                                          kVolume +
+                                          "' is attached: only a disk that names the volume will "
+                                          "be taken"))
+          << log_.all();
+    }
+    looking = true;
+    std::string found = "unchanged";
+    const int result = openstack::find_volume_device_by_serial(
+        kVolume, 1, "", read == 0 ? &before : nullptr, cloud, "krevanto", found, 10);
+    EXPECT_EQ(result, scene.device.empty() ? 1 : 0) << log_.all();
+    EXPECT_EQ(found, scene.device.empty() ? "unchanged" : scene.device);
+    EXPECT_EQ(runs("lsblk"), scene.runs);
+  }
 }
 
 // A detachment that ended while the state before was read left a volume counted that has no
