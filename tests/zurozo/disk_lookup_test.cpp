@@ -1456,6 +1456,34 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        true,
        {"vdb", "vdc"}},
+      // The same with Y in use without a disk in the guest (a stale attachment, or a disk not yet
+      // shown): Y owes no disk unless one that left may have been its own.
+      {"no serials: C is detached while X's disk stays, Y (2 GiB) has no disk; own disk late",
+       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)},
+         {kThird, attachment_of(kThird)},
+         {kFourth, attachment_of(kFourth)}},
+        {{kOther}, {kThird, 1, 4}, {kFourth, 1, kNever, 1, kNever, 2}}},
+       "",
+       30,
+       dev + "/vdd",
+       21,
+       "",
+       true,
+       {"vdb", "vdc"}},
+      {"no serials: C is detached while X's disk stays, Y (1 GiB) has no disk; own disk late",
+       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
+       {{{kOther, attachment_of(kOther)},
+         {kThird, attachment_of(kThird)},
+         {kFourth, attachment_of(kFourth)}},
+        {{kOther}, {kThird, 1, 4}, {kFourth}}},
+       "",
+       30,
+       "",
+       30,
+       in_doubt + "'vdd'; " + unmatched(3),
+       true,
+       {"vdb", "vdc"}},
       // A volume whose disk names it owes that disk once: attached again, or its disk gone and
       // back, the disk that names it pays for the one that left.
       {"X's disk names it; X attached again, its disk gone and back; own disk without serial",
@@ -1531,40 +1559,11 @@ TEST_F(DiskLookupTest, DiskOfAConcurrentAttachmentIsNeverTaken) {
        "",
        true,
        {"vdb"}},
-      // X keeps its disk vdb, C is detached (its disk vdc gone at 2, its attachment at 4), and Y
-      // is in use without a disk in the guest (a stale attachment, or a disk not yet shown). Y
-      // owes no disk unless one that left may have been its own.
-      {"no serials: C is detached while X's disk stays, Y (2 GiB) has no disk; own disk late",
-       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
-       {{{kOther, attachment_of(kOther)},
-         {kThird, attachment_of(kThird)},
-         {kFourth, attachment_of(kFourth)}},
-        {{kOther}, {kThird, 1, 4}, {kFourth, 1, kNever, 1, kNever, 2}}},
-       "",
-       30,
-       dev + "/vdd",
-       21,
-       "",
-       true,
-       {"vdb", "vdc"}},
-      {"no serials: C is detached while X's disk stays, Y (1 GiB) has no disk; own disk late",
-       {disk("vdb"), disk("vdc").listed(1, 2), disk("vdd").listed(20)},
-       {{{kOther, attachment_of(kOther)},
-         {kThird, attachment_of(kThird)},
-         {kFourth, attachment_of(kFourth)}},
-        {{kOther}, {kThird, 1, 4}, {kFourth}}},
-       "",
-       30,
-       "",
-       30,
-       in_doubt + "'vdd'; " + unmatched(3),
-       true,
-       {"vdb", "vdc"}},
       // Both disks of C (size not known: it fits any disk) and X (1 GiB) may have left: vdb, listed
       // first, fits both, vdc (2 GiB) only C. Each volume owes one, and both come back.
       {"no serials: two disks leave, one fits two volumes, the other one; both come back",
-       {disk("vdb").listed(1, 3), disk("vdc").sized(2ull << 30).listed(1, 3),
-        disk("vdb").listed(5), disk("vdc").sized(2ull << 30).listed(5)},
+       {disk("vdb").listed(1, 3), disk("vdc").sized(2ull << 30).listed(1, 3), disk("vdb").listed(5),
+        disk("vdc").sized(2ull << 30).listed(5)},
        {{{kOther, attachment_of(kOther)}, {kThird, attachment_of(kThird)}},
         {{kOther}, {kThird, 1, kNever, 1, kNever, 0}}},
        "",
@@ -2069,11 +2068,12 @@ TEST_F(DiskLookupTest, StateBeforeWithADiskThatUdevDoesNotShow) {
     const int read = openstack::read_state_before(cloud, kVolume, "krevanto", before, failure);
     EXPECT_EQ(read, scene.read) << log_.all();
     if (scene.read == 1) {
-      EXPECT_TRUE(log_.has("Warning", "udev does not show the local disk 'vdb' of VM 'krevanto' "
-                                      "before volume '" +
-                                          kVolume +
-                                          "' is attached: only a disk that names the volume will "
-                                          "be taken"))
+      EXPECT_TRUE(log_.has("Warning",
+                           "udev does not show the local disk 'vdb' of VM 'krevanto' "
+                           "before volume '" +
+                               kVolume +
+                               "' is attached: only a disk that names the volume will "
+                               "be taken"))
           << log_.all();
     }
     looking = true;
