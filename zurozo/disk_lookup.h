@@ -118,9 +118,10 @@ int read_state_before(AttachmentsView const& cloud, std::string const& volume_id
 //   being detached, and the machine shows as many disks that may be volumes' beyond its attached
 //   volumes as it did before: every volume attached before and still listed has its disk (those
 //   that no disk names now owe as many disks that left as every largest assignment of them to
-//   disks listed before puts on disks that left, and as many as the disks that left and may have
-//   been theirs outnumber what the volumes detached since can have had; a volume that was being
-//   detached and reads `in-use` again with the attachment it had is attached before);
+//   disks listed before puts on disks that left, or, where that is more, as many as the disks
+//   that left and may have been theirs outnumber what the volumes detached since can have had; a
+//   volume that was being detached and reads `in-use` again with the attachment it had is
+//   attached before);
 // - and the disks, listed again after the cloud's answers, are the same disks as before them
 //   (the same DISKSEQ and USEC_INITIALIZED under each name; at the reported path, the same node,
 //   there at both looks).
